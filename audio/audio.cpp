@@ -1,0 +1,518 @@
+// The audio module: G.711 codecs and their tables, RIFF/WAVE headers, and the conversion of
+// uploads and adapter output into the stored voice format. Files are streamed in blocks, twice
+// (the loudness peak must be known before the first sample is written).
+#include "audio/audio.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "base/strings.h"
+#include "platform/atomic_file.h"
+#include "platform/fd.h"
+
+namespace {
+
+// ---- G.711 tables ---------------------------------------------------------------------------
+
+int16_t g_alawDecode[256];
+int16_t g_mulawDecode[256];
+int16_t g_alawRevDecode[256];
+uint8_t g_alawEncode[65536];
+uint8_t g_mulawEncode[65536];
+uint8_t g_alawRevEncode[65536];
+bool g_tablesBuilt = false;
+
+constexpr int kALawSegmentEnd[8] = {0x1F, 0x3F, 0x7F, 0xFF, 0x1FF, 0x3FF, 0x7FF, 0xFFF};
+constexpr int kMuLawSegmentEnd[8] = {0x3F, 0x7F, 0xFF, 0x1FF, 0x3FF, 0x7FF, 0xFFF, 0x1FFF};
+
+int Segment(int value, const int (&ends)[8]) {
+  for (int i = 0; i < 8; ++i)
+    if (value <= ends[i]) return i;
+  return 8;
+}
+
+inline uint16_t TableIndex(short value) { return static_cast<uint16_t>(value); }
+
+inline uint16_t ReadLe16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+inline uint32_t ReadLe32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+// ---- codec descriptions ---------------------------------------------------------------------
+
+struct Codec {
+  SampleDecoder decode;
+  SampleEncoder encode;
+  int size;
+  uint16_t wavTag;
+};
+
+// Indexed by the encoding byte; MP3 is encoded as PCM16 before compression and has no decoder.
+constexpr Codec kCodecs[] = {
+    {nullptr, nullptr, 0, 0},
+    {DecodePcm16, EncodePcm16, 2, 1},
+    {DecodeALaw, EncodeALaw, 1, 6},
+    {DecodeMuLaw, EncodeMuLaw, 1, 7},
+    {DecodeALawRev, EncodeALawRev, 1, 0},
+    {DecodeStereo16, EncodeStereo16, 4, 1},
+    {nullptr, EncodePcm16, 2, 0},
+};
+
+const Codec* CodecOf(AudioType type) {
+  const uint8_t enc = AudioEncodingOf(type);
+  if (enc == 0 || enc >= std::size(kCodecs)) return nullptr;
+  return &kCodecs[enc];
+}
+
+// ---- conversion ---------------------------------------------------------------------------
+
+constexpr int kPeakTarget = 28000;
+constexpr size_t kBlockSamples = 1 << 15;
+
+// Decodes n samples of one encoding into 16-bit values; instantiated per decoder so that the
+// per-sample call is inlined.
+template <SampleDecoder Decode, int Size>
+void DecodeRun(const uint8_t* src, int16_t* dst, size_t n) {
+  for (size_t i = 0; i < n; ++i) dst[i] = Decode(src + i * Size);
+}
+
+using BlockDecoder = void (*)(const uint8_t*, int16_t*, size_t);
+
+BlockDecoder BlockDecoderOf(AudioType type) {
+  switch (AudioEncodingOf(type)) {
+    case PCM16: return DecodeRun<DecodePcm16, 2>;
+    case ALAW: return DecodeRun<DecodeALaw, 1>;
+    case MULAW: return DecodeRun<DecodeMuLaw, 1>;
+    case ALAW_REV: return DecodeRun<DecodeALawRev, 1>;
+    case PCM16_STEREO: return DecodeRun<DecodeStereo16, 4>;
+    default: return nullptr;
+  }
+}
+
+// Reads the source's samples block by block, decoded to 16-bit values.
+class SampleReader {
+ public:
+  SampleReader(int fd, int64_t offset, int64_t count, int size, BlockDecoder decode)
+      : fd_(fd), offset_(offset), count_(count), size_(size), decode_(decode),
+        raw_(kBlockSamples * static_cast<size_t>(size)), values_(kBlockSamples) {}
+
+  // Calls fn(values, n) for every block; false when a read fails or comes up short.
+  template <typename Fn>
+  bool ForEachBlock(Fn&& fn) {
+    for (int64_t done = 0; done < count_;) {
+      const size_t n = static_cast<size_t>(std::min<int64_t>(kBlockSamples, count_ - done));
+      const size_t bytes = n * static_cast<size_t>(size_);
+      const ssize_t got = platform::ReadAt(fd_, raw_.data(), bytes, offset_ + done * size_);
+      if (got < 0 || static_cast<size_t>(got) != bytes) return false;
+      decode_(raw_.data(), values_.data(), n);
+      fn(values_.data(), n);
+      done += static_cast<int64_t>(n);
+    }
+    return true;
+  }
+
+ private:
+  int fd_;
+  int64_t offset_;
+  int64_t count_;
+  int size_;
+  BlockDecoder decode_;
+  std::vector<uint8_t> raw_;
+  std::vector<int16_t> values_;
+};
+
+// Encodes output samples and writes them through the destination file in blocks.
+class SampleWriter {
+ public:
+  SampleWriter(platform::AtomicFile& out, SampleEncoder encode, int size)
+      : out_(out), encode_(encode), size_(size), buf_(kBlockSamples * static_cast<size_t>(size)) {}
+
+  void Put(int value) {
+    encode_(buf_.data() + used_, static_cast<short>(value));
+    used_ += static_cast<size_t>(size_);
+    if (used_ == buf_.size()) Flush();
+  }
+  bool Flush() {
+    const bool ok = out_.Write(buf_.data(), used_);
+    used_ = 0;
+    return ok;
+  }
+
+ private:
+  platform::AtomicFile& out_;
+  SampleEncoder encode_;
+  int size_;
+  std::vector<uint8_t> buf_;
+  size_t used_ = 0;
+};
+
+// Linear interpolation up by rd and averaging down by rs, in the integer arithmetic of the stored
+// files: interval i contributes x[i] + m * step (m = 0 .. rd-1, step = (x[i+1] - x[i]) / rd) to one
+// long sequence, and output k is the truncated mean of its values k*rs .. k*rs + rs - 1.
+class Resampler {
+ public:
+  Resampler(int rs, int rd, int64_t n, SampleWriter& out) : rs_(rs), rd_(rd), n_(n), out_(out) {}
+
+  void Interval(int a, int b) {
+    if (k_ >= n_) return;
+    const int32_t step = (b - a) / rd_;
+    int32_t h = a;
+    if (j_ + rd_ < rs_) {  // no output falls into this interval: add its values at once
+      acc_ += rd_ * h + step * (rd_ * (rd_ - 1) / 2);
+      j_ += rd_;
+      return;
+    }
+    for (int m = 0; m < rd_; ++m) {
+      if (k_ >= n_) return;
+      acc_ += h;
+      if (++j_ == rs_) {
+        out_.Put(acc_ / rs_);
+        ++k_;
+        acc_ = 0;
+        j_ = 0;
+      }
+      h += step;
+    }
+  }
+
+  int64_t produced() const { return k_; }
+
+ private:
+  int rs_, rd_;
+  int64_t n_;
+  SampleWriter& out_;
+  int32_t acc_ = 0;
+  int j_ = 0;
+  int64_t k_ = 0;
+};
+
+int Normalised(int x, int peak) { return (peak > 0 && peak < kPeakTarget) ? x * kPeakTarget / peak : x; }
+
+}  // namespace
+
+// ---- G.711 ------------------------------------------------------------------------------------
+
+uint8_t LinearToALaw(int sample) {
+  int value = static_cast<short>(sample) >> 3;
+  int mask;
+  if (value >= 0) {
+    mask = 0xD5;
+  } else {
+    mask = 0x55;
+    value = -value - 1;
+  }
+  const int seg = Segment(value, kALawSegmentEnd);
+  if (seg >= 8) return static_cast<uint8_t>(0x7F ^ mask);
+  int code = seg << 4;
+  code |= (seg < 2) ? (value >> 1) & 0x0F : (value >> seg) & 0x0F;
+  return static_cast<uint8_t>(code ^ mask);
+}
+
+int ALawToLinear(uint8_t code) {
+  const int a = code ^ 0x55;
+  int t = (a & 0x0F) << 4;
+  const int seg = (a & 0x70) >> 4;
+  switch (seg) {
+    case 0: t += 8; break;
+    case 1: t += 0x108; break;
+    default: t = (t + 0x108) << (seg - 1); break;
+  }
+  return (a & 0x80) ? t : -t;
+}
+
+uint8_t LinearToMuLaw(int sample) {
+  int value = static_cast<short>(sample) >> 2;
+  int mask;
+  if (value < 0) {
+    value = -value;
+    mask = 0x7F;
+  } else {
+    mask = 0xFF;
+  }
+  if (value > 8158) value = 8158;
+  value += 33;
+  const int seg = Segment(value, kMuLawSegmentEnd);
+  int code = (seg >= 8) ? 0x7F ^ mask : (((seg << 4) | ((value >> (seg + 1)) & 0x0F)) ^ mask);
+  // The system never stores the two loudest negative codes: they become 0x02.
+  if (code == 0x00 || code == 0x01) code = 0x02;
+  return static_cast<uint8_t>(code);
+}
+
+int MuLawToLinear(uint8_t code) {
+  const int u = ~code & 0xFF;
+  int t = ((u & 0x0F) << 3) + 0x84;
+  t <<= (u & 0x70) >> 4;
+  return (u & 0x80) ? (0x84 - t) : (t - 0x84);
+}
+
+uint8_t BitReverseByte(uint8_t v) {
+  v = static_cast<uint8_t>(((v & 0xF0) >> 4) | ((v & 0x0F) << 4));
+  v = static_cast<uint8_t>(((v & 0xCC) >> 2) | ((v & 0x33) << 2));
+  v = static_cast<uint8_t>(((v & 0xAA) >> 1) | ((v & 0x55) << 1));
+  return v;
+}
+
+void AudioInitTables() {
+  for (int b = 0; b < 256; ++b) {
+    const uint8_t code = static_cast<uint8_t>(b);
+    g_alawDecode[b] = static_cast<int16_t>(ALawToLinear(code));
+    g_mulawDecode[b] = static_cast<int16_t>(MuLawToLinear(code));
+    g_alawRevDecode[BitReverseByte(code)] = static_cast<int16_t>(ALawToLinear(code));
+  }
+  for (int i = 0; i < 65536; ++i) {
+    const int s = i < 32768 ? i : i - 65536;
+    g_alawEncode[i] = LinearToALaw(s);
+    g_mulawEncode[i] = LinearToMuLaw(s);
+    g_alawRevEncode[i] = BitReverseByte(LinearToALaw(s));
+  }
+}
+
+void AudioEnsureTables() {
+  if (!g_tablesBuilt) {
+    AudioInitTables();
+    g_tablesBuilt = true;
+  }
+}
+
+// ---- samples ------------------------------------------------------------------------------------
+
+short DecodePcm16(const void* sample) {
+  return static_cast<short>(ReadLe16(static_cast<const uint8_t*>(sample)));
+}
+
+short DecodeStereo16(const void* sample) {
+  const auto* p = static_cast<const uint8_t*>(sample);
+  const int32_t sum = static_cast<short>(ReadLe16(p)) + static_cast<short>(ReadLe16(p + 2));
+  return static_cast<short>(sum >> 1);
+}
+
+short DecodeALaw(const void* sample) { return g_alawDecode[*static_cast<const uint8_t*>(sample)]; }
+short DecodeMuLaw(const void* sample) { return g_mulawDecode[*static_cast<const uint8_t*>(sample)]; }
+short DecodeALawRev(const void* sample) {
+  return g_alawRevDecode[*static_cast<const uint8_t*>(sample)];
+}
+
+void EncodePcm16(void* sample, short value) {
+  auto* p = static_cast<uint8_t*>(sample);
+  const uint16_t u = static_cast<uint16_t>(value);
+  p[0] = static_cast<uint8_t>(u & 0xFF);
+  p[1] = static_cast<uint8_t>(u >> 8);
+}
+
+void EncodeStereo16(void* sample, short value) {
+  auto* p = static_cast<uint8_t*>(sample);
+  EncodePcm16(p, value);
+  EncodePcm16(p + 2, value);
+}
+
+void EncodeALaw(void* sample, short value) {
+  *static_cast<uint8_t*>(sample) = g_alawEncode[TableIndex(value)];
+}
+void EncodeMuLaw(void* sample, short value) {
+  *static_cast<uint8_t*>(sample) = g_mulawEncode[TableIndex(value)];
+}
+void EncodeALawRev(void* sample, short value) {
+  *static_cast<uint8_t*>(sample) = g_alawRevEncode[TableIndex(value)];
+}
+
+SampleDecoder AudioGetDecoder(AudioType type, int* sampleSize) {
+  const Codec* c = CodecOf(type);
+  if (!c || !c->decode) return nullptr;
+  if (sampleSize) *sampleSize = c->size;
+  return c->decode;
+}
+
+SampleEncoder AudioGetEncoder(AudioType type, int* sampleSize) {
+  const Codec* c = CodecOf(type);
+  if (!c || !c->encode) return nullptr;
+  if (sampleSize) *sampleSize = c->size;
+  return c->encode;
+}
+
+unsigned AudioBytesToSamples(AudioType type, unsigned bytes) {
+  switch (AudioEncodingOf(type)) {
+    case PCM16: return bytes / 2;
+    case PCM16_STEREO: return bytes / 4;
+    default: return bytes;
+  }
+}
+
+bool AudioPathIsWav(const char* path) {
+  const char* ext = PathGetExtension(path);
+  if (!ext) return false;
+  static constexpr char kWav[] = "wav";
+  for (int i = 0; i < 4; ++i) {
+    char c = ext[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kWav[i]) return false;
+  }
+  return true;
+}
+
+// ---- RIFF/WAVE --------------------------------------------------------------------------------
+
+WavHeader WavHeaderMake(AudioType type, uint32_t elementSize, uint32_t count) {
+  const Codec* c = CodecOf(type);
+  const bool stereo = AudioEncodingOf(type) == PCM16_STEREO;
+  WavHeader h;
+  std::memcpy(h.riff, "RIFF", 4);
+  std::memcpy(h.wave, "WAVE", 4);
+  std::memcpy(h.fmt, "fmt ", 4);
+  std::memcpy(h.data, "data", 4);
+  h.dataSize = count * elementSize;
+  h.riffSize = h.dataSize + 36;
+  h.fmtSize = 16;
+  h.formatTag = c ? c->wavTag : 0;
+  h.channels = stereo ? 2 : 1;
+  h.sampleRate = AudioRateOf(type) * 1000u;
+  h.byteRate = h.sampleRate * elementSize;
+  h.blockAlign = static_cast<uint16_t>(elementSize);
+  h.bitsPerSample = static_cast<uint16_t>(stereo ? 16 : elementSize * 8);
+  return h;
+}
+
+AudioType WavReadHeaderEx(const char* path, int64_t* dataOffset, int64_t* dataLength) {
+  platform::UniqueFd fd = platform::OpenRegularForRead(path);
+  if (!fd) return 0;
+  const int64_t fileSize = platform::FileSize(fd.get());
+  uint8_t head[36];
+  if (fileSize < 36 || platform::ReadAt(fd.get(), head, sizeof head, 0) != 36) return 0;
+  if (std::memcmp(head, "RIFF", 4) || std::memcmp(head + 8, "WAVE", 4) ||
+      std::memcmp(head + 12, "fmt ", 4))
+    return 0;
+  const uint32_t fmtSize = ReadLe32(head + 16);
+  if (fmtSize < 16) return 0;
+
+  // Walk the chunks behind the format chunk up to "data"; odd-sized chunks carry a pad byte.
+  int64_t pos = 20 + static_cast<int64_t>(fmtSize) + (fmtSize & 1);
+  for (;;) {
+    uint8_t chunk[8];
+    if (pos + 8 > fileSize || platform::ReadAt(fd.get(), chunk, 8, pos) != 8) return 0;
+    const uint32_t size = ReadLe32(chunk + 4);
+    if (std::memcmp(chunk, "data", 4) == 0) {
+      const int64_t start = pos + 8;
+      const int64_t rest = fileSize - start;
+      // Programs that write a WAV as a stream cannot know the size and leave 0 or 0xFFFFFFFF.
+      const bool streamed = size == 0 || size == 0xFFFFFFFFu;
+      if (dataOffset) *dataOffset = start;
+      if (dataLength) *dataLength = streamed ? rest : std::min<int64_t>(size, rest);
+      break;
+    }
+    pos += 8 + static_cast<int64_t>(size) + (size & 1);
+  }
+
+  const uint16_t tag = ReadLe16(head + 20);
+  const uint16_t channels = ReadLe16(head + 22);
+  const uint32_t rate = ReadLe32(head + 24);
+  const uint16_t bits = ReadLe16(head + 34);
+  unsigned encoding = 0;
+  if (tag == 1 && bits == 16 && channels == 1) encoding = PCM16;
+  else if (tag == 1 && bits == 16 && channels == 2) encoding = PCM16_STEREO;
+  else if (tag == 6 && bits == 8 && channels == 1) encoding = ALAW;
+  else if (tag == 7 && bits == 8 && channels == 1) encoding = MULAW;
+  if (!encoding) return 0;
+  const unsigned khz = static_cast<unsigned>((static_cast<uint64_t>(rate) + 500) / 1000) & 0xFF;
+  return static_cast<AudioType>((encoding << 8) | khz);
+}
+
+AudioType WavReadHeader(const char* path, int* dataOffset) {
+  int64_t offset = 0;
+  const AudioType type = WavReadHeaderEx(path, &offset, nullptr);
+  if (!type || offset > INT32_MAX) return 0;
+  if (dataOffset) *dataOffset = static_cast<int>(offset);
+  return type;
+}
+
+// ---- conversion -------------------------------------------------------------------------------
+
+int AudioConvertBuffer(void* dst, AudioType dstType, const void* src, AudioType srcType,
+                       unsigned count) {
+  AudioEnsureTables();
+  if (AudioRateOf(srcType) != AudioRateOf(dstType)) return 0;
+  if (count == 0) return 1;
+  int ss = 0, sd = 0;
+  const SampleDecoder decode = AudioGetDecoder(srcType, &ss);
+  const SampleEncoder encode = AudioGetEncoder(dstType, &sd);
+  if (!decode || !encode) return 0;
+  if (!dst || !src) return 1;
+  const auto* in = static_cast<const uint8_t*>(src);
+  auto* out = static_cast<uint8_t*>(dst);
+  for (unsigned i = 0; i < count; ++i) encode(out + static_cast<size_t>(i) * sd,
+                                              decode(in + static_cast<size_t>(i) * ss));
+  return 1;
+}
+
+int AudioConvertFile(const char* destPath, AudioType destType, const char* srcPath,
+                     AudioType srcType) {
+  int64_t offset = 0;
+  int64_t dataLength = -1;  // -1: to the end of the file
+  if (srcPath && (AudioPathIsWav(srcPath) || srcType == 0)) {
+    srcType = WavReadHeaderEx(srcPath, &offset, &dataLength);
+    if (!srcType) return 0;
+  }
+  int ss = 0, sd = 0;
+  if (!AudioGetDecoder(srcType, &ss) || !AudioGetEncoder(destType, &sd)) return 0;
+  if (!destPath || !srcPath) return 1;
+  const int rs = AudioRateOf(srcType);
+  const int rd = AudioRateOf(destType);
+  if (rs == 0 || rd == 0) return 0;
+
+  platform::UniqueFd src = platform::OpenRegularForRead(srcPath);
+  if (!src) return 0;
+  const int64_t fileSize = platform::FileSize(src.get());
+  if (fileSize < offset) return 0;
+  const int64_t available = dataLength < 0 ? fileSize - offset
+                                           : std::min(dataLength, fileSize - offset);
+  const int64_t count = available / ss;
+  if (count <= 0 || count > INT64_MAX / 256) return 0;
+  // MP3 output needs the encoder library, which this build does not bind yet.
+  if (AudioEncodingOf(destType) == MP3) return 0;
+  AudioEnsureTables();
+
+  SampleReader reader(src.get(), offset, count, ss, BlockDecoderOf(srcType));
+  int peak = 0;
+  if (!reader.ForEachBlock([&](const int16_t* x, size_t n) {
+        for (size_t i = 0; i < n; ++i) peak = std::max(peak, x[i] < 0 ? -int{x[i]} : int{x[i]});
+      }))
+    return 0;
+
+  // A source shorter than one output step yields no sample: the destination is then written
+  // without samples, like a single source sample at equal rates.
+  const int64_t outCount = std::max<int64_t>(0, count * rd / rs - 1);
+  const bool wav = AudioPathIsWav(destPath);
+  if (wav && static_cast<uint64_t>(outCount) * sd > UINT32_MAX - 36) return 0;
+
+  platform::AtomicFile out;
+  if (!out.Open(destPath)) return 0;
+  if (wav) {
+    const WavHeader h = WavHeaderMake(destType, static_cast<uint32_t>(sd),
+                                      static_cast<uint32_t>(outCount));
+    out.Write(&h, sizeof h);
+  }
+  SampleWriter writer(out, AudioGetEncoder(destType, nullptr), sd);
+
+  int64_t index = 0;
+  int last = 0;
+  bool ok;
+  if (rs == rd) {
+    ok = reader.ForEachBlock([&](const int16_t* x, size_t n) {
+      for (size_t i = 0; i < n; ++i, ++index)
+        if (index < outCount) writer.Put(Normalised(x[i], peak));
+    });
+  } else {
+    Resampler resampler(rs, rd, outCount, writer);
+    ok = reader.ForEachBlock([&](const int16_t* x, size_t n) {
+      for (size_t i = 0; i < n; ++i, ++index) {
+        const int v = Normalised(x[i], peak);
+        if (index > 0) resampler.Interval(last, v);
+        last = v;
+      }
+    });
+    // Upsampling reaches only (count - 1) * rd / rs outputs; the rest holds the last value.
+    for (int64_t k = resampler.produced(); ok && k < outCount; ++k) writer.Put(last);
+  }
+  if (!ok || !writer.Flush()) return 0;
+  return out.Commit() ? 1 : 0;
+}

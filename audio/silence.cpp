@@ -1,0 +1,180 @@
+// Silence trimming, silence files and levels over the decoders of the audio module.
+#include "audio/silence.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "platform/atomic_file.h"
+#include "platform/fd.h"
+
+namespace {
+
+constexpr int kDefaultClipValue = 1500;
+constexpr size_t kBlockBytes = 1 << 16;
+
+int16_t g_clipValue = -1;  // the profile's threshold once read
+
+// Loud: the sample read as unsigned 16 bits lies strictly between t and 65535 - t.
+inline bool IsLoud(int s, int t) { return s > t || s < -t - 1; }
+
+// Threshold -1 stands for the installation's; other negative values are refused (-1 returned).
+int ResolveThreshold(int threshold) {
+  if (threshold == -1) return AudioGetSilenceClipValue();
+  return threshold < 0 ? -1 : threshold;
+}
+
+bool CopyRange(int fd, int64_t from, int64_t to, platform::AtomicFile& out) {
+  std::vector<char> buf(kBlockBytes);
+  while (from < to) {
+    const size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), to - from));
+    if (platform::ReadAt(fd, buf.data(), n, from) != static_cast<ssize_t>(n)) return false;
+    if (!out.Write(buf.data(), n)) return false;
+    from += static_cast<int64_t>(n);
+  }
+  return true;
+}
+
+bool WriteLe32(platform::AtomicFile& out, uint64_t value) {
+  const uint32_t v = static_cast<uint32_t>(std::min<uint64_t>(value, UINT32_MAX));
+  const uint8_t b[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8),
+                        static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 24)};
+  return out.Write(b, 4);
+}
+
+}  // namespace
+
+int16_t AudioGetSilenceClipValue() {
+  if (g_clipValue >= 0) return g_clipValue;
+  const int v = 0;  // no installation profile is read in this build
+  g_clipValue = static_cast<int16_t>(v <= 0 ? kDefaultClipValue : std::min(v, 32767));
+  return g_clipValue;
+}
+
+int AudioTrimSilence(const char* path, AudioType type, int16_t threshold) {
+  if (!path) return 0;
+  const int t = ResolveThreshold(threshold);
+  if (t < 0) return 0;
+  AudioEnsureTables();
+  int size = 0;
+  const SampleDecoder decode = AudioGetDecoder(type, &size);
+  if (!decode) return 0;
+
+  platform::UniqueFd fd = platform::OpenRegularForRead(path);
+  if (!fd) return 0;
+  const int64_t length = platform::FileSize(fd.get());
+  if (length < 0) return 0;
+  if (length == 0) return 1;
+
+  // The samples: the whole file, or the data chunk of a WAV file (whose other chunks are kept).
+  int64_t regionStart = 0, regionLength = length, trailingStart = length;
+  bool wav = false;
+  if (AudioPathIsWav(path)) {
+    int64_t offset = 0, dataLength = 0;
+    if (WavReadHeaderEx(path, &offset, &dataLength)) {
+      wav = true;
+      regionStart = offset;
+      regionLength = dataLength;
+      trailingStart = std::min(length, offset + dataLength + (dataLength & 1));
+    }
+  }
+  const int64_t samples = regionLength / size;
+  if (samples == 0) return 1;
+
+  int64_t first = -1, last = -1;
+  std::vector<uint8_t> buf(kBlockBytes - kBlockBytes % static_cast<size_t>(size));
+  for (int64_t i = 0; i < samples;) {
+    const int64_t n = std::min<int64_t>(samples - i, static_cast<int64_t>(buf.size()) / size);
+    const size_t bytes = static_cast<size_t>(n * size);
+    if (platform::ReadAt(fd.get(), buf.data(), bytes, regionStart + i * size) !=
+        static_cast<ssize_t>(bytes))
+      return 0;
+    for (int64_t k = 0; k < n; ++k) {
+      if (IsLoud(decode(buf.data() + k * size), t)) {
+        if (first < 0) first = i + k;
+        last = i + k;
+      }
+    }
+    i += n;
+  }
+  if (first < 0) return 1;  // nothing loud: nothing to measure the margins from
+
+  const int64_t whole = samples * size;
+  const int64_t margin = static_cast<int64_t>(AudioRateOf(type)) * size * 500;
+  const int64_t start = std::max<int64_t>(0, first * size - margin);
+  const int64_t end = last * size + margin < whole ? last * size + margin : whole - size;
+  const int64_t kept = end - start;
+
+  platform::AtomicFile out;
+  if (!out.Open(path)) return 0;
+  bool ok = true;
+  if (wav) {
+    const int64_t pad = (kept & 1) && trailingStart < length ? 1 : 0;
+    const int64_t total = regionStart + kept + pad + (length - trailingStart);
+    ok = CopyRange(fd.get(), 0, 4, out) && WriteLe32(out, static_cast<uint64_t>(total - 8)) &&
+         CopyRange(fd.get(), 8, regionStart - 4, out) && WriteLe32(out, static_cast<uint64_t>(kept));
+    ok = ok && CopyRange(fd.get(), regionStart + start, regionStart + end, out);
+    if (ok && pad) ok = out.Write("", 1);
+    ok = ok && CopyRange(fd.get(), trailingStart, length, out);
+  } else {
+    ok = CopyRange(fd.get(), start, end, out);
+  }
+  return ok && out.Commit() ? 1 : 0;
+}
+
+int AudioWriteSilence(const char* path, AudioType type, int ms) {
+  platform::AtomicFile out;
+  if (!out.Open(path)) return 0;
+  AudioEnsureTables();
+  int size = 0;
+  const SampleEncoder encode = AudioGetEncoder(type, &size);
+  if (!encode || AudioEncodingOf(type) == MP3) {
+    out.Commit();  // the file is created, empty, whatever the type
+    return 0;
+  }
+  std::vector<uint8_t> block(512 * static_cast<size_t>(size));
+  for (size_t i = 0; i < 512; ++i) encode(block.data() + i * size, 0);
+  const int64_t samples = static_cast<int64_t>(AudioRateOf(type)) * ms;
+  bool ok = true;
+  if (samples > 0)
+    for (int64_t blocks = (samples - 1) / 512 + 1; ok && blocks > 0; --blocks)
+      ok = out.Write(block.data(), block.size());
+  return ok && out.Commit() ? 1 : 0;
+}
+
+int AudioTrailingSilenceMs(int previousMs, const void* data, int count, int threshold,
+                           AudioType type) {
+  if (!data || count <= 0) return previousMs;
+  const int t = ResolveThreshold(threshold);
+  if (t < 0) return previousMs;
+  AudioEnsureTables();
+  int size = 0;
+  const SampleDecoder decode = AudioGetDecoder(type, &size);
+  const int khz = AudioRateOf(type);
+  if (!decode || khz == 0) return previousMs;
+  const auto* p = static_cast<const uint8_t*>(data);
+  int64_t n = 0, base = previousMs;
+  for (int i = 0; i < count; ++i) {
+    if (IsLoud(decode(p + static_cast<size_t>(i) * size), t)) {
+      n = 0;
+      base = 0;
+    } else {
+      ++n;
+    }
+  }
+  return static_cast<int>(base + n / khz);
+}
+
+unsigned AudioMeanLevel(const void* data, int count, AudioType type) {
+  if (!data || count <= 0) return 0;
+  AudioEnsureTables();
+  int size = 0;
+  const SampleDecoder decode = AudioGetDecoder(type, &size);
+  if (!decode) return 0;
+  const auto* p = static_cast<const uint8_t*>(data);
+  uint64_t sum = 0;
+  for (int i = 0; i < count; ++i) {
+    const int s = decode(p + static_cast<size_t>(i) * size);
+    sum += static_cast<uint64_t>(s < 0 ? -s : s);
+  }
+  return static_cast<unsigned>(sum / static_cast<uint64_t>(count));
+}

@@ -1,0 +1,188 @@
+// Scratch folders, child processes and file helpers for the test suites.
+#include "testutil.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <signal.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace testutil {
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string templ = std::string(base && *base ? base : "/tmp") + "/ktest.XXXXXX";
+  std::vector<char> buf(templ.begin(), templ.end());
+  buf.push_back('\0');
+  if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = buf.data();
+}
+
+TempDir::~TempDir() { Shell("chmod -R u+rwx " + Quote(path_) + " 2>/dev/null; rm -rf " + Quote(path_)); }
+
+std::string Quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) {
+    if (c == '\'') q += "'\\''";
+    else q += c;
+  }
+  return q + "'";
+}
+
+RunResult Run(const std::vector<std::string>& argv, const RunOptions& options) {
+  std::map<std::string, std::string> env;
+  if (!options.clearEnv) {
+    for (char** e = environ; *e; ++e) {
+      const char* eq = std::strchr(*e, '=');
+      if (eq) env[std::string(*e, eq)] = eq + 1;
+    }
+  } else if (const char* path = std::getenv("PATH")) {
+    env["PATH"] = path;
+  }
+  for (const auto& [k, v] : options.env) {
+    if (v) env[k] = *v;
+    else env.erase(k);
+  }
+  std::vector<std::string> envStrings;
+  for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
+  std::vector<char*> envp, args;
+  for (auto& s : envStrings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argvCopy = argv;
+  for (auto& s : argvCopy) args.push_back(s.data());
+  args.push_back(nullptr);
+
+  int outPipe[2], errPipe[2], inPipe[2] = {-1, -1};
+  if (pipe(outPipe) || pipe(errPipe)) throw std::runtime_error("pipe failed");
+  if (options.input && pipe(inPipe)) throw std::runtime_error("pipe failed");
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    if (options.input) {
+      dup2(inPipe[0], 0);
+      close(inPipe[0]);
+      close(inPipe[1]);
+    } else {
+      close(0);
+    }
+    dup2(outPipe[1], 1);
+    dup2(errPipe[1], 2);
+    close(outPipe[0]);
+    close(outPipe[1]);
+    close(errPipe[0]);
+    close(errPipe[1]);
+    if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
+    signal(SIGPIPE, SIG_DFL);
+    if (argv[0].find('/') == std::string::npos) {
+      environ = envp.data();
+      execvp(args[0], args.data());
+    } else {
+      execve(args[0], args.data(), envp.data());
+    }
+    _exit(127);
+  }
+  close(outPipe[1]);
+  close(errPipe[1]);
+  if (options.input) close(inPipe[0]);
+
+  RunResult result;
+  const std::string& input = options.input ? *options.input : std::string();
+  size_t written = 0;
+  int inFd = options.input ? inPipe[1] : -1;
+  if (inFd >= 0) fcntl(inFd, F_SETFL, O_NONBLOCK);
+  if (inFd >= 0 && input.empty()) {
+    close(inFd);
+    inFd = -1;
+  }
+  int fds[2] = {outPipe[0], errPipe[0]};
+  std::string* sinks[2] = {&result.out, &result.err};
+  int open = 2;
+  void (*oldPipe)(int) = signal(SIGPIPE, SIG_IGN);
+  while (open > 0 || inFd >= 0) {
+    pollfd p[3];
+    int np = 0;
+    for (int i = 0; i < 2; ++i)
+      if (fds[i] >= 0) p[np++] = {fds[i], POLLIN, 0};
+    if (inFd >= 0) p[np++] = {inFd, POLLOUT, 0};
+    if (poll(p, np, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int k = 0; k < np; ++k) {
+      if (!p[k].revents) continue;
+      if (p[k].fd == inFd) {
+        const ssize_t n = write(inFd, input.data() + written, input.size() - written);
+        if (n > 0) written += static_cast<size_t>(n);
+        if (n < 0 && errno != EAGAIN) written = input.size();
+        if (written >= input.size()) {
+          close(inFd);
+          inFd = -1;
+        }
+        continue;
+      }
+      for (int i = 0; i < 2; ++i) {
+        if (p[k].fd != fds[i]) continue;
+        char buf[65536];
+        const ssize_t n = read(fds[i], buf, sizeof buf);
+        if (n > 0) {
+          sinks[i]->append(buf, static_cast<size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+          close(fds[i]);
+          fds[i] = -1;
+          --open;
+        }
+      }
+    }
+  }
+  signal(SIGPIPE, oldPipe);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+RunResult Shell(const std::string& command) { return Run({"/bin/sh", "-c", command}); }
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+std::string Program(const std::string& name) { return std::string(KALDERO_BIN_DIR) + "/" + name; }
+
+std::vector<std::string> ListDir(const std::string& path) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(path.c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) names.push_back(e->d_name);
+    }
+    closedir(d);
+  }
+  return names;
+}
+
+}  // namespace testutil

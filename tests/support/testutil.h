@@ -1,0 +1,61 @@
+// Helpers the suites share: scratch folders, running real tools and our own programs as child
+// processes, and reading files whole.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testutil {
+
+// A fresh folder below $TMPDIR (or /tmp), removed with everything in it at scope end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+struct RunResult {
+  int exitCode = -1;  // the exit status, or 128 + signal number
+  std::string out;    // standard output, byte for byte
+  std::string err;    // standard error
+};
+
+struct RunOptions {
+  // Environment of the child: the parent's environment with these set (a value of nullopt
+  // removes the variable). With clearEnv, only these (and PATH) are set.
+  std::map<std::string, std::optional<std::string>> env;
+  bool clearEnv = false;
+  // Standard input: these bytes when set, else closed (not even /dev/null).
+  std::optional<std::string> input;
+  std::string cwd;
+};
+
+// Runs argv[0] (searched in PATH when it has no '/') and collects its output.
+RunResult Run(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+// Runs a shell command line; returns its exit code and output. For real tools in tests.
+RunResult Shell(const std::string& command);
+
+// Shell-quotes one argument.
+std::string Quote(const std::string& s);
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& data);
+bool Exists(const std::string& path);
+
+// Path of one of our programs in the build's bin folder.
+std::string Program(const std::string& name);
+
+// Names of the entries of a folder (without "." and "..").
+std::vector<std::string> ListDir(const std::string& path);
+
+}  // namespace testutil
