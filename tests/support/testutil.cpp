@@ -44,7 +44,7 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& options) {
   if (!options.clearEnv) {
     for (char** e = environ; *e; ++e) {
       const char* eq = std::strchr(*e, '=');
-      if (eq) env[std::string(*e, eq)] = eq + 1;
+      if (eq) env[std::string(*e, static_cast<size_t>(eq - *e))] = eq + 1;
     }
   } else if (const char* path = std::getenv("PATH")) {
     env["PATH"] = path;
