@@ -71,34 +71,62 @@ const Codec* CodecOf(AudioType type) {
 constexpr int kPeakTarget = 28000;
 constexpr size_t kBlockSamples = 1 << 15;
 
-// Decodes n samples of one encoding into 16-bit values; instantiated per decoder so that the
-// per-sample call is inlined.
-template <SampleDecoder Decode, int Size>
-void DecodeRun(const uint8_t* src, int16_t* dst, size_t n) {
-  for (size_t i = 0; i < n; ++i) dst[i] = Decode(src + i * Size);
-}
+// Sample decoders as types, so that the conversion loops are compiled once per encoding with the
+// per-sample step inlined.
+struct Pcm16Decoder {
+  static constexpr int kSize = 2;
+  int16_t operator()(const uint8_t* p) const { return static_cast<int16_t>(ReadLe16(p)); }
+};
+struct Stereo16Decoder {
+  static constexpr int kSize = 4;
+  int16_t operator()(const uint8_t* p) const {
+    const int32_t sum = static_cast<int16_t>(ReadLe16(p)) + static_cast<int16_t>(ReadLe16(p + 2));
+    return static_cast<int16_t>(sum >> 1);  // arithmetic: -1 and 0 give -1
+  }
+};
+struct TableDecoder {
+  static constexpr int kSize = 1;
+  const int16_t* table;
+  int16_t operator()(const uint8_t* p) const { return table[*p]; }
+};
 
-using BlockDecoder = void (*)(const uint8_t*, int16_t*, size_t);
-
-BlockDecoder BlockDecoderOf(AudioType type) {
+// Calls fn with the decoder object of the type's encoding; false for an encoding without one.
+template <typename Fn>
+bool WithDecoder(AudioType type, Fn&& fn) {
   switch (AudioEncodingOf(type)) {
-    case PCM16: return DecodeRun<DecodePcm16, 2>;
-    case ALAW: return DecodeRun<DecodeALaw, 1>;
-    case MULAW: return DecodeRun<DecodeMuLaw, 1>;
-    case ALAW_REV: return DecodeRun<DecodeALawRev, 1>;
-    case PCM16_STEREO: return DecodeRun<DecodeStereo16, 4>;
-    default: return nullptr;
+    case PCM16: fn(Pcm16Decoder{}); return true;
+    case PCM16_STEREO: fn(Stereo16Decoder{}); return true;
+    case ALAW: fn(TableDecoder{g_alawDecode}); return true;
+    case MULAW: fn(TableDecoder{g_mulawDecode}); return true;
+    case ALAW_REV: fn(TableDecoder{g_alawRevDecode}); return true;
+    default: return false;
   }
 }
 
-// Reads the source's samples block by block, decoded to 16-bit values.
+// Division truncating toward zero by a divisor of 1 to 255, exact for dividends below 2^23 in
+// magnitude (every sum of up to 255 samples): a multiply by the rounded-up reciprocal in place of
+// a hardware division per output sample.
+class TruncatingDivider {
+ public:
+  explicit TruncatingDivider(int d) : m_(((uint64_t{1} << 32) + static_cast<uint64_t>(d) - 1) / static_cast<uint64_t>(d)) {}
+  int32_t operator()(int32_t n) const {
+    const uint32_t a = n < 0 ? static_cast<uint32_t>(-static_cast<int64_t>(n)) : static_cast<uint32_t>(n);
+    const int32_t q = static_cast<int32_t>((a * m_) >> 32);
+    return n < 0 ? -q : q;
+  }
+
+ private:
+  uint64_t m_;
+};
+
+// Reads the source's stored samples block by block.
 class SampleReader {
  public:
-  SampleReader(int fd, int64_t offset, int64_t count, int size, BlockDecoder decode)
-      : fd_(fd), offset_(offset), count_(count), size_(size), decode_(decode),
-        raw_(kBlockSamples * static_cast<size_t>(size)), values_(kBlockSamples) {}
+  SampleReader(int fd, int64_t offset, int64_t count, int size)
+      : fd_(fd), offset_(offset), count_(count), size_(size),
+        raw_(kBlockSamples * static_cast<size_t>(size)) {}
 
-  // Calls fn(values, n) for every block; false when a read fails or comes up short.
+  // Calls fn(bytes, n) for every block of n samples; false when a read fails or comes up short.
   template <typename Fn>
   bool ForEachBlock(Fn&& fn) {
     for (int64_t done = 0; done < count_;) {
@@ -106,8 +134,7 @@ class SampleReader {
       const size_t bytes = n * static_cast<size_t>(size_);
       const ssize_t got = platform::ReadAt(fd_, raw_.data(), bytes, offset_ + done * size_);
       if (got < 0 || static_cast<size_t>(got) != bytes) return false;
-      decode_(raw_.data(), values_.data(), n);
-      fn(values_.data(), n);
+      fn(raw_.data(), n);
       done += static_cast<int64_t>(n);
     }
     return true;
@@ -118,9 +145,7 @@ class SampleReader {
   int64_t offset_;
   int64_t count_;
   int size_;
-  BlockDecoder decode_;
   std::vector<uint8_t> raw_;
-  std::vector<int16_t> values_;
 };
 
 // Encodes output samples and writes them through the destination file in blocks.
@@ -151,24 +176,28 @@ class SampleWriter {
 // Linear interpolation up by rd and averaging down by rs, in the integer arithmetic of the stored
 // files: interval i contributes x[i] + m * step (m = 0 .. rd-1, step = (x[i+1] - x[i]) / rd) to one
 // long sequence, and output k is the truncated mean of its values k*rs .. k*rs + rs - 1.
+// kRd fixes the destination rate at compile time for the common case (0: rd as given).
+template <int kRd>
 class Resampler {
  public:
-  Resampler(int rs, int rd, int64_t n, SampleWriter& out) : rs_(rs), rd_(rd), n_(n), out_(out) {}
+  Resampler(int rs, int rd, int64_t n, SampleWriter& out)
+      : rs_(rs), rd_(kRd ? kRd : rd), n_(n), byRs_(rs), byRd_(rd_), out_(out) {}
 
-  void Interval(int a, int b) {
+  void Interval(int32_t a, int32_t b) {
     if (k_ >= n_) return;
-    const int32_t step = (b - a) / rd_;
+    const int rd = kRd ? kRd : rd_;
+    const int32_t step = kRd ? (b - a) / kRd : byRd_(b - a);
     int32_t h = a;
-    if (j_ + rd_ < rs_) {  // no output falls into this interval: add its values at once
-      acc_ += rd_ * h + step * (rd_ * (rd_ - 1) / 2);
-      j_ += rd_;
+    if (j_ + rd < rs_) {  // no output falls into this interval: add its values at once
+      acc_ += rd * h + step * (rd * (rd - 1) / 2);
+      j_ += rd;
       return;
     }
-    for (int m = 0; m < rd_; ++m) {
+    for (int m = 0; m < rd; ++m) {
       if (k_ >= n_) return;
       acc_ += h;
       if (++j_ == rs_) {
-        out_.Put(acc_ / rs_);
+        out_.Put(byRs_(acc_));
         ++k_;
         acc_ = 0;
         j_ = 0;
@@ -182,15 +211,79 @@ class Resampler {
  private:
   int rs_, rd_;
   int64_t n_;
+  TruncatingDivider byRs_, byRd_;
   SampleWriter& out_;
   int32_t acc_ = 0;
   int j_ = 0;
   int64_t k_ = 0;
 };
 
-int Normalised(int x, int peak) { return (peak > 0 && peak < kPeakTarget) ? x * kPeakTarget / peak : x; }
+// Every 16-bit value scaled so that the peak becomes 28000 (peaks of 28000 and more, and silence,
+// stay as they are), as a table: one division per possible value instead of one per sample.
+std::vector<int16_t> NormalisationTable(int peak) {
+  std::vector<int16_t> table(65536);
+  for (int x = -32768; x < 32768; ++x)
+    table[static_cast<uint16_t>(x)] =
+        static_cast<int16_t>((peak > 0 && peak < kPeakTarget) ? x * kPeakTarget / peak : x);
+  return table;
+}
+
+// The largest magnitude among the decoded samples (-32768 counts as 32768); -1 on a read error.
+template <typename Decoder>
+int PeakOf(SampleReader& reader, Decoder decode) {
+  int lo = 0, hi = 0;
+  const bool ok = reader.ForEachBlock([&](const uint8_t* p, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      const int v = decode(p + i * Decoder::kSize);
+      lo = std::min(lo, v);
+      hi = std::max(hi, v);
+    }
+  });
+  return ok ? std::max(-lo, hi) : -1;
+}
+
+// Decodes, normalises and resamples the source into writer; false on a read error.
+template <int kRd, typename Decoder>
+bool ResampleInto(SampleReader& reader, Decoder decode, const int16_t* norm, int rs, int rd,
+                  int64_t outCount, SampleWriter& writer) {
+  const auto value = [&](const uint8_t* p) -> int32_t { return norm[static_cast<uint16_t>(decode(p))]; };
+  int32_t last = 0;
+  int64_t index = 0;
+  bool ok;
+  if (rs == rd) {  // equal rates: every sample but the last
+    ok = reader.ForEachBlock([&](const uint8_t* p, size_t n) {
+      for (size_t i = 0; i < n && index < outCount; ++i, ++index) writer.Put(value(p + i * Decoder::kSize));
+    });
+    return ok;
+  }
+  Resampler<kRd> resampler(rs, rd, outCount, writer);
+  ok = reader.ForEachBlock([&](const uint8_t* p, size_t n) {
+    size_t i = 0;
+    if (index == 0 && n > 0) {
+      last = value(p);
+      i = 1;
+    }
+    for (; i < n; ++i) {
+      const int32_t v = value(p + i * Decoder::kSize);
+      resampler.Interval(last, v);
+      last = v;
+    }
+    index += static_cast<int64_t>(n);
+  });
+  // Upsampling reaches only (count - 1) * rd / rs outputs; the rest holds the last value.
+  for (int64_t k = resampler.produced(); ok && k < outCount; ++k) writer.Put(last);
+  return ok;
+}
 
 }  // namespace
+
+void AudioDecodeBlock(AudioType type, const void* src, int16_t* dst, size_t n) {
+  const auto* p = static_cast<const uint8_t*>(src);
+  if (!WithDecoder(type, [&](auto decode) {
+        for (size_t i = 0; i < n; ++i) dst[i] = decode(p + i * decltype(decode)::kSize);
+      }))
+    std::fill(dst, dst + n, int16_t{0});
+}
 
 // ---- G.711 ------------------------------------------------------------------------------------
 
@@ -469,14 +562,12 @@ int AudioConvertFile(const char* destPath, AudioType destType, const char* srcPa
   if (count <= 0 || count > INT64_MAX / 256) return 0;
   // MP3 output needs the encoder library, which this build does not bind yet.
   if (AudioEncodingOf(destType) == MP3) return 0;
-  AudioEnsureTables();
 
-  SampleReader reader(src.get(), offset, count, ss, BlockDecoderOf(srcType));
-  int peak = 0;
-  if (!reader.ForEachBlock([&](const int16_t* x, size_t n) {
-        for (size_t i = 0; i < n; ++i) peak = std::max(peak, x[i] < 0 ? -int{x[i]} : int{x[i]});
-      }))
-    return 0;
+  if (ss == 1 || sd == 1) AudioEnsureTables();
+  SampleReader reader(src.get(), offset, count, ss);
+  int peak = -1;
+  WithDecoder(srcType, [&](auto decode) { peak = PeakOf(reader, decode); });
+  if (peak < 0) return 0;
 
   // A source shorter than one output step yields no sample: the destination is then written
   // without samples, like a single source sample at equal rates.
@@ -492,27 +583,12 @@ int AudioConvertFile(const char* destPath, AudioType destType, const char* srcPa
     out.Write(&h, sizeof h);
   }
   SampleWriter writer(out, AudioGetEncoder(destType, nullptr), sd);
-
-  int64_t index = 0;
-  int last = 0;
-  bool ok;
-  if (rs == rd) {
-    ok = reader.ForEachBlock([&](const int16_t* x, size_t n) {
-      for (size_t i = 0; i < n; ++i, ++index)
-        if (index < outCount) writer.Put(Normalised(x[i], peak));
-    });
-  } else {
-    Resampler resampler(rs, rd, outCount, writer);
-    ok = reader.ForEachBlock([&](const int16_t* x, size_t n) {
-      for (size_t i = 0; i < n; ++i, ++index) {
-        const int v = Normalised(x[i], peak);
-        if (index > 0) resampler.Interval(last, v);
-        last = v;
-      }
-    });
-    // Upsampling reaches only (count - 1) * rd / rs outputs; the rest holds the last value.
-    for (int64_t k = resampler.produced(); ok && k < outCount; ++k) writer.Put(last);
-  }
+  const std::vector<int16_t> norm = NormalisationTable(peak);
+  bool ok = false;
+  WithDecoder(srcType, [&](auto decode) {
+    ok = rd == 8 ? ResampleInto<8>(reader, decode, norm.data(), rs, rd, outCount, writer)
+                 : ResampleInto<0>(reader, decode, norm.data(), rs, rd, outCount, writer);
+  });
   if (!ok || !writer.Flush()) return 0;
   return out.Commit() ? 1 : 0;
 }

@@ -2,6 +2,7 @@
 // RIFF/WAVE headers, and the conversion of blocks and files into the stored voice format.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // Low byte: sample rate in whole kHz (0: no rate). High byte: the encoding below. The value 0 as a
@@ -75,6 +76,10 @@ SampleEncoder AudioGetEncoder(AudioType type, int* sampleSize);
 
 // Samples in `bytes` bytes of the type: bytes / 2 for PCM16, / 4 for stereo, else bytes.
 unsigned AudioBytesToSamples(AudioType type, unsigned bytes);
+
+// Decodes n samples of type at src into 16-bit values (zeros for a type without a decoder). The
+// 8-bit encodings need the codec tables built.
+void AudioDecodeBlock(AudioType type, const void* src, int16_t* dst, size_t n);
 
 // Builds the codec tables. AudioEnsureTables builds them once per process.
 void AudioInitTables();

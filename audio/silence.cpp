@@ -54,10 +54,9 @@ int AudioTrimSilence(const char* path, AudioType type, int16_t threshold) {
   if (!path) return 0;
   const int t = ResolveThreshold(threshold);
   if (t < 0) return 0;
-  AudioEnsureTables();
   int size = 0;
-  const SampleDecoder decode = AudioGetDecoder(type, &size);
-  if (!decode) return 0;
+  if (!AudioGetDecoder(type, &size)) return 0;
+  if (size == 1) AudioEnsureTables();
 
   platform::UniqueFd fd = platform::OpenRegularForRead(path);
   if (!fd) return 0;
@@ -81,15 +80,18 @@ int AudioTrimSilence(const char* path, AudioType type, int16_t threshold) {
   if (samples == 0) return 1;
 
   int64_t first = -1, last = -1;
-  std::vector<uint8_t> buf(kBlockBytes - kBlockBytes % static_cast<size_t>(size));
+  const size_t blockSamples = kBlockBytes / static_cast<size_t>(size);
+  std::vector<uint8_t> buf(blockSamples * static_cast<size_t>(size));
+  std::vector<int16_t> values(blockSamples);
   for (int64_t i = 0; i < samples;) {
-    const int64_t n = std::min<int64_t>(samples - i, static_cast<int64_t>(buf.size()) / size);
+    const int64_t n = std::min<int64_t>(samples - i, static_cast<int64_t>(blockSamples));
     const size_t bytes = static_cast<size_t>(n * size);
     if (platform::ReadAt(fd.get(), buf.data(), bytes, regionStart + i * size) !=
         static_cast<ssize_t>(bytes))
       return 0;
+    AudioDecodeBlock(type, buf.data(), values.data(), static_cast<size_t>(n));
     for (int64_t k = 0; k < n; ++k) {
-      if (IsLoud(decode(buf.data() + k * size), t)) {
+      if (IsLoud(values[static_cast<size_t>(k)], t)) {
         if (first < 0) first = i + k;
         last = i + k;
       }

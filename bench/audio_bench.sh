@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# soundupload against sox and ffmpeg doing the same conversion (44.1 kHz 16-bit stereo to 8 kHz
+# 16-bit mono) in the same run: median wall time of several runs, the ratio, and peak memory.
+# usage: bench/audio_bench.sh [build folder] [runs]
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$top/build}
+runs=${2:-5}
+prog=$build/bin/soundupload
+[ -x "$prog" ] || { echo "build soundupload first ($prog)"; exit 1; }
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# Median wall seconds and the largest peak RSS (KiB) over $runs runs of a command.
+measure() {
+  local times=() mem=0 t0 t1 m
+  for _ in $(seq "$runs"); do
+    t0=$(date +%s%N)
+    /usr/bin/time -f %M -o "$work/mem" "$@" >/dev/null 2>&1 </dev/null
+    t1=$(date +%s%N)
+    times+=($(( (t1 - t0) / 1000 )))
+    m=$(tail -1 "$work/mem")
+    [ "$m" -gt "$mem" ] && mem=$m
+  done
+  local median
+  median=$(printf '%s\n' "${times[@]}" | sort -n | sed -n "$(( (runs + 1) / 2 ))p")
+  echo "$median $mem"
+}
+
+bench() {
+  local label=$1 seconds=$2
+  local src=$work/in-$seconds.wav
+  sox -n -r 44100 -c 2 -b 16 "$src" synth "$seconds" pinknoise vol 0.3 2>/dev/null
+  read -r ours ours_mem < <(measure env file="$src" dest="$work/ours.wav" "$prog")
+  read -r soxt sox_mem < <(measure sox "$src" -r 8000 -c 1 -b 16 "$work/sox.wav" rate -q)
+  read -r fft ff_mem < <(measure ffmpeg -v error -y -i "$src" -ar 8000 -ac 1 -c:a pcm_s16le "$work/ff.wav")
+  printf '%-14s %12s %12s %12s\n' "$label" "soundupload" "sox" "ffmpeg"
+  printf '%-14s %10.1fms %10.1fms %10.1fms\n' "median wall" "$(bc -l <<<"$ours/1000")" \
+    "$(bc -l <<<"$soxt/1000")" "$(bc -l <<<"$fft/1000")"
+  printf '%-14s %10.1fMiB %9.1fMiB %9.1fMiB\n' "peak memory" "$(bc -l <<<"$ours_mem/1024")" \
+    "$(bc -l <<<"$sox_mem/1024")" "$(bc -l <<<"$ff_mem/1024")"
+  printf '%-14s %12.2f %12s %12.2f\n' "time / sox" "$(bc -l <<<"$ours/$soxt")" "1.00" \
+    "$(bc -l <<<"$fft/$soxt")"
+  echo
+}
+
+bench "10 minutes" 600
+bench "1 second" 1

@@ -1,0 +1,227 @@
+// Silence trimming of raw and WAV voice files, silence files, trailing silence and levels.
+#include "audio/silence.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "testutil.h"
+#include "wav_builder.h"
+
+using testutil::Quote;
+using testutil::ReadFile;
+using testutil::Shell;
+using testutil::TempDir;
+using testutil::WriteFile;
+using namespace wavtest;
+
+namespace {
+
+// count samples of 0 with the given samples loud (value) from loudFrom to loudTo (inclusive).
+std::vector<int16_t> Recording(size_t count, size_t loudFrom, size_t loudTo, int16_t value = 9000) {
+  std::vector<int16_t> x(count, 0);
+  for (size_t i = loudFrom; i <= loudTo && i < count; ++i) x[i] = value;
+  return x;
+}
+
+struct TrimCase {
+  std::string name;
+  std::vector<int16_t> in;
+  int16_t threshold;
+  size_t keepFrom, keepTo;  // the samples kept, [keepFrom, keepTo)
+};
+
+TEST(AudioTrimSilence, KeepsHalfASecondAroundTheLoudStretch) {
+  TempDir dir;
+  const TrimCase cases[] = {
+      // 3 s at 8 kHz, loud second in the middle: 0.5 s before the first loud sample to 0.5 s
+      // after the start of the last, 15999 samples.
+      {"middle", Recording(24000, 8000, 15999), 1500, 4000, 19999},
+      // 2.5 s, loud samples at bytes 16000..17998: keeps bytes 8000..25997.
+      {"example", Recording(20000, 8000, 8999), 1500, 4000, 12999},
+      // Loud near the start keeps the start; loud near the end loses exactly the last sample.
+      {"near-edges", Recording(10000, 100, 9900), 1500, 0, 9999},
+      // The threshold's edges: 1501 and -1502 are loud, 1500 and -1501 are not.
+      {"edge-plus", [] { std::vector<int16_t> x(20000, 0); x[1000] = 1500; x[12000] = 1501; return x; }(),
+       1500, 8000, 16000},
+      {"edge-minus", [] { std::vector<int16_t> x(20000, 0); x[1000] = -1501; x[12000] = -1502; return x; }(),
+       1500, 8000, 16000},
+      // Threshold 0: every sample but 0 and -1 is loud.
+      {"zero", [] { std::vector<int16_t> x(20000, 0); x[5000] = -1; x[9000] = 1; return x; }(),
+       0, 5000, 13000},
+  };
+  for (const TrimCase& c : cases) {
+    const std::string path = dir / (c.name + ".raw");
+    WriteFile(path, Samples16(c.in));
+    ASSERT_EQ(AudioTrimSilence(path.c_str(), 0x108, c.threshold), 1) << c.name;
+    const std::vector<int16_t> expected(c.in.begin() + static_cast<long>(c.keepFrom),
+                                        c.in.begin() + static_cast<long>(c.keepTo));
+    EXPECT_TRUE(ParseSamples16(ReadFile(path)) == expected)
+        << c.name << ": kept " << ReadFile(path).size() / 2 << " samples";
+  }
+}
+
+TEST(AudioTrimSilence, ALawIsDecodedBeforeTheTest) {
+  TempDir dir;
+  // A-law at 8 kHz: one byte a sample, margin 4000 bytes; 0xD5 is silence, 0xAA full scale.
+  std::string bytes(20000, '\xD5');
+  for (size_t i = 10000; i < 10100; ++i) bytes[i] = '\xAA';
+  const std::string path = dir / "a.al";
+  WriteFile(path, bytes);
+  ASSERT_EQ(AudioTrimSilence(path.c_str(), 0x208, 1500), 1);
+  EXPECT_EQ(ReadFile(path), bytes.substr(6000, 14099 - 6000));
+}
+
+TEST(AudioTrimSilence, RefusalsLeaveTheFileUntouched) {
+  TempDir dir;
+  const std::string path = dir / "keep.raw";
+  const std::string original = Samples16(Recording(20000, 9000, 9100));
+  WriteFile(path, original);
+  struct Case {
+    const char* name;
+    const char* path;
+    AudioType type;
+    int16_t threshold;
+  };
+  const Case cases[] = {
+      {"threshold -2", path.c_str(), 0x108, -2},
+      {"type 0", path.c_str(), 0, 1500},
+      {"MP3", path.c_str(), 0x608, 1500},
+      {"NULL path", nullptr, 0x108, 1500},
+      {"missing file", "/nonexistent/keep.raw", 0x108, 1500},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(AudioTrimSilence(c.path, c.type, c.threshold), 0) << c.name;
+    EXPECT_EQ(ReadFile(path), original) << c.name;
+  }
+  EXPECT_EQ(AudioTrimSilence(dir.path().c_str(), 0x108, 1500), 0);  // a folder
+}
+
+TEST(AudioTrimSilence, NothingToMeasureLeavesTheFileAsItIs) {
+  TempDir dir;
+  const std::string silent = Samples16(std::vector<int16_t>(16000, 3));
+  for (const std::string& content : {std::string(), std::string("\x01"), silent}) {
+    const std::string path = dir / "f.raw";
+    WriteFile(path, content);
+    EXPECT_EQ(AudioTrimSilence(path.c_str(), 0x108, 1500), 1);
+    EXPECT_EQ(ReadFile(path), content);
+  }
+  // A profile-free installation uses 1500 for the threshold -1.
+  const std::string path = dir / "t.raw";
+  WriteFile(path, Samples16(Recording(20000, 10000, 10000, 1501)));
+  ASSERT_EQ(AudioTrimSilence(path.c_str(), 0x108, -1), 1);
+  EXPECT_EQ(ReadFile(path).size(), 16000u);
+}
+
+TEST(AudioTrimSilence, OddTrailingByteIsNoSample) {
+  TempDir dir;
+  const std::string path = dir / "odd.raw";
+  const auto x = Recording(10000, 100, 9900);
+  WriteFile(path, Samples16(x) + "\x7F");
+  ASSERT_EQ(AudioTrimSilence(path.c_str(), 0x108, 1500), 1);
+  EXPECT_EQ(ReadFile(path), Samples16(std::vector<int16_t>(x.begin(), x.end() - 1)));
+}
+
+TEST(AudioTrimSilence, WavFilesAreTrimmedInTheirDataWithSizesRewritten) {
+  TempDir dir;
+  const auto x = Recording(24000, 8000, 15999);
+  const std::vector<int16_t> kept(x.begin() + 4000, x.begin() + 19999);
+  struct Case {
+    std::string name;
+    std::string file;
+    std::string expected;
+  };
+  const std::string list = Chunk("LIST", "INFOISFTabc");
+  const Case cases[] = {
+      {"plain.wav", MonoPcm16(8000, x), MonoPcm16(8000, kept)},
+      {"list.WAV", Riff(Fmt(1, 1, 8000, 16) + list + Chunk("data", Samples16(x))),
+       Riff(Fmt(1, 1, 8000, 16) + list + Chunk("data", Samples16(kept)))},
+      {"tail.wav", Riff(Fmt(1, 1, 8000, 16) + Chunk("data", Samples16(x)) + list),
+       Riff(Fmt(1, 1, 8000, 16) + Chunk("data", Samples16(kept)) + list)},
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir / c.name;
+    WriteFile(path, c.file);
+    ASSERT_EQ(AudioTrimSilence(path.c_str(), 0x108, 1500), 1) << c.name;
+    EXPECT_TRUE(ReadFile(path) == c.expected) << c.name;
+    const auto soxi = Shell("soxi -s " + Quote(path));
+    EXPECT_EQ(soxi.out, "15999\n") << c.name << soxi.err;
+  }
+}
+
+TEST(AudioTrimSilence, OddSizedDataGetsItsPadByte) {
+  TempDir dir;
+  std::string data(20001, '\xD5');
+  data[10000] = '\xAA';
+  const std::string list = Chunk("LIST", "INFOabcd");
+  const std::string path = dir / "a.wav";
+  WriteFile(path, Riff(Fmt(6, 1, 8000, 8) + Chunk("data", data) + list));
+  ASSERT_EQ(AudioTrimSilence(path.c_str(), 0x208, 1500), 1);
+  EXPECT_EQ(ReadFile(path), Riff(Fmt(6, 1, 8000, 8) + Chunk("data", data.substr(6000, 8000)) + list));
+  // 8000 bytes kept: even, so no pad; now an odd stretch.
+  std::string odd(20001, '\xD5');
+  odd[10000] = '\xAA';
+  odd[10001] = '\xAA';
+  WriteFile(path, Riff(Fmt(6, 1, 8000, 8) + Chunk("data", odd) + list));
+  ASSERT_EQ(AudioTrimSilence(path.c_str(), 0x208, 1500), 1);
+  const std::string expected = Riff(Fmt(6, 1, 8000, 8) + Chunk("data", odd.substr(6000, 8001)) + list);
+  EXPECT_EQ(ReadFile(path), expected);
+  int64_t offset = 0, length = 0;
+  EXPECT_EQ(WavReadHeaderEx(path.c_str(), &offset, &length), 0x208);
+  EXPECT_EQ(length, 8001);
+}
+
+TEST(AudioWriteSilence, WholeBlocksOfTheSilentCode) {
+  TempDir dir;
+  struct Case {
+    AudioType type;
+    int ms;
+    int result;
+    std::string content;
+  };
+  const Case cases[] = {
+      {0x208, 100, 1, std::string(1024, '\xD5')},
+      {0x308, 10, 1, std::string(512, '\xFF')},
+      {0x408, 10, 1, std::string(512, '\xAB')},
+      {0x508, 64, 1, std::string(2048, '\0')},
+      {0x108, 1000, 1, std::string(16 * 512 * 2, '\0')},
+      {0x108, 0, 1, ""},
+      {0x108, -5, 1, ""},
+      {0, 100, 0, ""},
+      {0x608, 100, 0, ""},
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir / "s.raw";
+    WriteFile(path, "previous content");
+    EXPECT_EQ(AudioWriteSilence(path.c_str(), c.type, c.ms), c.result) << std::hex << c.type;
+    EXPECT_EQ(ReadFile(path), c.content) << std::hex << c.type;
+  }
+  EXPECT_EQ(AudioWriteSilence("/nonexistent/s.raw", 0x108, 10), 0);
+}
+
+TEST(AudioTrailingSilenceMs, CountsOnFromBlockToBlock) {
+  const std::string silent = Samples16(std::vector<int16_t>(800, 0));
+  EXPECT_EQ(AudioTrailingSilenceMs(250, silent.data(), 800, 1500, 0x108), 350);
+  auto x = std::vector<int16_t>(800, 0);
+  x[719] = -20000;
+  const std::string tail = Samples16(x);
+  EXPECT_EQ(AudioTrailingSilenceMs(9999, tail.data(), 800, 1500, 0x108), 10);
+  EXPECT_EQ(AudioTrailingSilenceMs(7, nullptr, 800, 1500, 0x108), 7);
+  EXPECT_EQ(AudioTrailingSilenceMs(7, silent.data(), 0, 1500, 0x108), 7);
+  EXPECT_EQ(AudioTrailingSilenceMs(7, silent.data(), 800, -2, 0x108), 7);
+  EXPECT_EQ(AudioTrailingSilenceMs(7, silent.data(), 800, 1500, 0), 7);
+  EXPECT_EQ(AudioTrailingSilenceMs(7, silent.data(), 800, 1500, 0x100), 7);  // no rate
+}
+
+TEST(AudioMeanLevel, MeanMagnitude) {
+  const std::string x = Samples16({100, -100, -32768, 0});
+  EXPECT_EQ(AudioMeanLevel(x.data(), 4, 0x108), 8242u);
+  const std::string loud = Samples16(std::vector<int16_t>(200000, -32768));
+  EXPECT_EQ(AudioMeanLevel(loud.data(), 200000, 0x108), 32768u);  // beyond a 32-bit sum
+  EXPECT_EQ(AudioMeanLevel(nullptr, 4, 0x108), 0u);
+  EXPECT_EQ(AudioMeanLevel(x.data(), 0, 0x108), 0u);
+  EXPECT_EQ(AudioMeanLevel(x.data(), 4, 0x608), 0u);
+}
+
+}  // namespace
