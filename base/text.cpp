@@ -1,0 +1,548 @@
+// The small text and memory routines of the base services: matching, trimming, splitting, and
+// the conversions between UTF-8, Latin-1, UTF-16 and the Windows code pages the programs use.
+#include "base/text.h"
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include <sys/uio.h>
+#include <unistd.h>
+
+namespace {
+
+using Byte = unsigned char;
+
+Byte At(const char* p) { return static_cast<Byte>(*p); }
+
+// ---- Case folding: A-Z only, never the locale ----
+
+int FoldAZ(Byte c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
+
+bool EqualN(const char* a, const char* b, size_t n, bool nocase) {
+  if (!nocase) return std::memcmp(a, b, n) == 0;
+  for (size_t i = 0; i < n; ++i)
+    if (FoldAZ(At(a + i)) != FoldAZ(At(b + i))) return false;
+  return true;
+}
+
+bool StartsWith(const char* text, const char* prefix, bool nocase) {
+  const size_t n = std::strlen(prefix);
+  return std::strlen(text) >= n && EqualN(text, prefix, n, nocase);
+}
+
+bool EndsWith(const char* text, const char* suffix, bool nocase) {
+  const size_t t = std::strlen(text), n = std::strlen(suffix);
+  return t >= n && EqualN(text + t - n, suffix, n, nocase);
+}
+
+// ---- Wildcards ----
+
+enum class WildForm { kSuffix, kPrefix, kWhole };
+
+struct Wildcard {
+  WildForm form;
+  const char* literal;  // the pattern without its asterisk
+  size_t length;        // length of the literal part
+};
+
+Wildcard ParseWildcard(const char* pattern) {
+  const size_t n = std::strlen(pattern);
+  if (pattern[0] == '*') return {WildForm::kSuffix, pattern + 1, n - 1};
+  if (pattern[n - 1] == '*') return {WildForm::kPrefix, pattern, n - 1};
+  return {WildForm::kWhole, pattern, n};
+}
+
+bool MatchWildcard(const char* text, const Wildcard& w, bool nocase) {
+  const size_t t = std::strlen(text);
+  switch (w.form) {
+    case WildForm::kSuffix: return t >= w.length && EqualN(text + t - w.length, w.literal, w.length, nocase);
+    case WildForm::kPrefix: return t >= w.length && EqualN(text, w.literal, w.length, nocase);
+    case WildForm::kWhole: return t == w.length && EqualN(text, w.literal, t, nocase);
+  }
+  return false;
+}
+
+int MatchWildcardText(const char* text, const char* pattern, bool nocase) {
+  if (!text || !*text || !pattern || !*pattern) return 0;
+  return MatchWildcard(text, ParseWildcard(pattern), nocase);
+}
+
+// ---- Byte maps ----
+
+constexpr char kSafeChars[] =
+    "_!'-SPU'()Sp.-.s0123456789;;legSaABCDEFGHIJKLMNOPQRSTUVWXYZ_b_v_'abcdefghijklmnopqrstuvwxyz{p}~h";
+static_assert(sizeof kSafeChars - 1 == 0x80 - 0x20);
+
+constexpr std::array<Byte, 256> MakeSafeMap() {
+  std::array<Byte, 256> map{};
+  for (int b = 1; b < 256; ++b) map[b] = b >= 0x20 && b < 0x80 ? kSafeChars[b - 0x20] : '_';
+  return map;
+}
+constexpr std::array<Byte, 256> kSafeMap = MakeSafeMap();
+
+constexpr std::array<Byte, 256> MakeLatin1Lower() {
+  std::array<Byte, 256> map{};
+  for (int b = 0; b < 256; ++b) {
+    const bool capital = (b >= 0x41 && b <= 0x5A) || (b >= 0xC0 && b <= 0xDE && b != 0xD7);
+    map[b] = static_cast<Byte>(capital ? b + 0x20 : b);
+  }
+  return map;
+}
+constexpr std::array<Byte, 256> kLatin1Lower = MakeLatin1Lower();
+
+// ---- UTF-8 decoding ----
+// Well-formed sequences only: a lead byte fixes the number of continuation bytes and the range of
+// the first one, which rules out overlong forms, surrogates and values beyond U+10FFFF. A byte
+// that does not fit ends the sequence as malformed and is read again as the next character, so
+// one damaged byte never swallows the text behind it.
+
+struct Utf8Lead {
+  Byte continuations;  // 0 for ASCII and for bytes that cannot start a sequence
+  Byte low, high;      // range of the first continuation byte
+  Byte valueMask;
+};
+
+constexpr std::array<Utf8Lead, 256> MakeUtf8Leads() {
+  std::array<Utf8Lead, 256> leads{};
+  for (int b = 0xC2; b <= 0xDF; ++b) leads[b] = {1, 0x80, 0xBF, 0x1F};
+  for (int b = 0xE0; b <= 0xEF; ++b) leads[b] = {2, 0x80, 0xBF, 0x0F};
+  for (int b = 0xF0; b <= 0xF4; ++b) leads[b] = {3, 0x80, 0xBF, 0x07};
+  leads[0xE0].low = 0xA0;   // below: overlong
+  leads[0xED].high = 0x9F;  // above: surrogates
+  leads[0xF0].low = 0x90;   // below: overlong
+  leads[0xF4].high = 0x8F;  // above: beyond U+10FFFF
+  return leads;
+}
+constexpr std::array<Utf8Lead, 256> kUtf8Leads = MakeUtf8Leads();
+
+enum class Utf8Step { kChar, kMalformed, kCutShort };
+
+// Reads one character at p (not the terminator) and moves p behind the bytes it consumed.
+Utf8Step DecodeUtf8(const Byte*& p, char32_t& value) {
+  const Byte lead = *p++;
+  value = lead;
+  if (lead < 0x80) return Utf8Step::kChar;
+  const Utf8Lead& form = kUtf8Leads[lead];
+  if (form.continuations == 0) return Utf8Step::kMalformed;
+  value = lead & form.valueMask;
+  for (int i = 0; i < form.continuations; ++i) {
+    const Byte c = *p;
+    if (c == 0) return Utf8Step::kCutShort;
+    if (c < (i == 0 ? form.low : 0x80) || c > (i == 0 ? form.high : 0xBF)) return Utf8Step::kMalformed;
+    value = (value << 6) | (c & 0x3F);
+    ++p;
+  }
+  return Utf8Step::kChar;
+}
+
+void AppendUtf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// ---- Code pages ----
+
+constexpr char16_t kReplacement = 0xFFFD;
+
+// Windows-1252 differs from Latin-1 only in 0x80-0x9F. Windows maps the five bytes that have no
+// character there (0x81, 0x8D, 0x8F, 0x90, 0x9D) through to the control characters of the same
+// value, in both directions, so they survive a round trip.
+constexpr char16_t kCp1252High[32] = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
+    0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+
+constexpr std::array<char16_t, 256> MakeCp1252() {
+  std::array<char16_t, 256> table{};
+  for (int b = 0; b < 256; ++b) table[b] = b >= 0x80 && b < 0xA0 ? kCp1252High[b - 0x80] : b;
+  return table;
+}
+constexpr std::array<char16_t, 256> kCp1252 = MakeCp1252();
+
+enum class CodePage { kUnknown, kCp1252, kLatin1, kUtf8 };
+
+CodePage Identify(int codePage) {
+  switch (codePage) {
+    case kCodePageAnsi:
+    case kCodePageWindows1252: return CodePage::kCp1252;
+    case kCodePageLatin1: return CodePage::kLatin1;
+    case kCodePageUtf8: return CodePage::kUtf8;
+    default: return CodePage::kUnknown;
+  }
+}
+
+std::u16string ToUtf16(CodePage from, const char* src) {
+  std::u16string wide;
+  if (from != CodePage::kUtf8) {
+    for (const char* p = src; *p; ++p) wide += from == CodePage::kCp1252 ? kCp1252[At(p)] : At(p);
+    return wide;
+  }
+  for (const Byte* p = reinterpret_cast<const Byte*>(src); *p;) {
+    char32_t c;
+    const Utf8Step step = DecodeUtf8(p, c);
+    if (step != Utf8Step::kChar) {
+      wide += kReplacement;
+      if (step == Utf8Step::kCutShort) break;
+    } else if (c < 0x10000) {
+      wide += static_cast<char16_t>(c);
+    } else {
+      wide += static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
+      wide += static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+    }
+  }
+  return wide;
+}
+
+char NarrowUnit(CodePage to, char16_t u) {
+  if (u < 0x80 || (u >= 0xA0 && u <= 0xFF)) return static_cast<char>(u);
+  if (to == CodePage::kLatin1) return u <= 0xFF ? static_cast<char>(u) : '?';
+  for (int i = 0; i < 32; ++i)
+    if (kCp1252High[i] == u) return static_cast<char>(0x80 + i);
+  return '?';
+}
+
+bool IsHighSurrogate(char16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
+bool IsLowSurrogate(char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
+
+std::string FromUtf16(CodePage to, const std::u16string& wide) {
+  std::string out;
+  for (size_t i = 0; i < wide.size(); ++i) {
+    const char16_t u = wide[i];
+    const bool pair = IsHighSurrogate(u) && i + 1 < wide.size() && IsLowSurrogate(wide[i + 1]);
+    if (to != CodePage::kUtf8) {
+      out += pair ? '?' : NarrowUnit(to, u);  // a pair is one character, so one '?'
+      i += pair;
+    } else if (pair) {
+      AppendUtf8(out, 0x10000 + ((char32_t(u) - 0xD800) << 10) + (wide[i + 1] - 0xDC00));
+      ++i;
+    } else {
+      AppendUtf8(out, IsHighSurrogate(u) || IsLowSurrogate(u) ? kReplacement : u);
+    }
+  }
+  return out;
+}
+
+// ---- Memory probing ----
+// Copies n bytes at address through the kernel, which answers an unmapped or unreadable address
+// with an error instead of a fault. A Linux service: it belongs in the platform layer.
+bool CopyIfReadable(uintptr_t address, void* out, size_t n) {
+  iovec local{out, n};
+  iovec remote{reinterpret_cast<void*>(address), n};
+  return process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(n);
+}
+
+void XorDisjoint(Byte* __restrict dst, const Byte* __restrict src, size_t n) {
+  for (size_t i = 0; i < n; ++i) dst[i] ^= src[i];
+}
+
+}  // namespace
+
+// ---- Search and compare ----
+
+char* StrFindNoCase(const char* haystack, const char* needle) {
+  if (!haystack || !needle) return nullptr;
+  const size_t n = std::strlen(needle);
+  for (const char* p = haystack;; ++p) {
+    if (EqualN(p, needle, n, true)) return const_cast<char*>(p);
+    if (!*p) return nullptr;
+  }
+}
+
+int StrStartsWith(const char* text, const char* prefix) {
+  if (!text || !prefix || !*prefix) return 0;
+  return StartsWith(text, prefix, false);
+}
+
+int StrStartsWithNoCase(const char* text, const char* prefix) {
+  if (!text || !prefix) return 0;
+  return StartsWith(text, prefix, true);
+}
+
+int StrEndsWith(const char* text, const char* suffix) {
+  if (!text || !suffix) return 0;
+  return EndsWith(text, suffix, false);
+}
+
+int StrEndsWithNoCase(const char* text, const char* suffix) {
+  if (!text || !suffix) return 0;
+  return EndsWith(text, suffix, true);
+}
+
+char* MemFindStr(const void* buffer, const char* text, unsigned bufferLength) {
+  if (!buffer || !text || !*text || bufferLength == 0) return nullptr;
+  const size_t n = std::strlen(text);
+  if (bufferLength < n) return nullptr;
+  const char* base = static_cast<const char*>(buffer);
+  const char* last = base + (bufferLength - n);
+  for (const char* p = base; p <= last; ++p) {
+    p = static_cast<const char*>(std::memchr(p, text[0], static_cast<size_t>(last - p) + 1));
+    if (!p) return nullptr;
+    if (std::memcmp(p + 1, text + 1, n - 1) == 0) return const_cast<char*>(p);
+  }
+  return nullptr;
+}
+
+int IsSpaceChar(int ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r'; }
+
+int IsReadableString(const void* p) {
+  if (!p) return 0;
+  // Readability changes only at page boundaries, and pages are multiples of 4096 bytes, so each
+  // probe copies the rest of one 4096-byte block and scans the copy.
+  constexpr uintptr_t kBlock = 4096;
+  char copy[kBlock];
+  for (uintptr_t address = reinterpret_cast<uintptr_t>(p); address != 0;) {
+    const size_t n = kBlock - address % kBlock;
+    if (!CopyIfReadable(address, copy, n)) return 0;
+    if (std::memchr(copy, 0, n)) return 1;
+    address += n;
+  }
+  return 0;
+}
+
+// ---- Wildcards ----
+
+int StrMatchWildcard(const char* text, const char* pattern) { return MatchWildcardText(text, pattern, false); }
+
+int StrMatchWildcardNoCase(const char* text, const char* pattern) {
+  return MatchWildcardText(text, pattern, true);
+}
+
+int StrRenameByWildcard(char* text, int size, const char* pattern, const char* tmpl) {
+  if (!text || !*text || !pattern || !*pattern || size < 1) return 0;
+  const Wildcard w = ParseWildcard(pattern);
+  if (!MatchWildcard(text, w, true)) return 0;
+  try {
+    const size_t length = std::strlen(text);
+    std::string captured;
+    if (w.form == WildForm::kSuffix) captured.assign(text, length - w.length);
+    else if (w.form == WildForm::kPrefix) captured.assign(text + w.length);
+    std::string rebuilt;
+    for (const char* t = tmpl ? tmpl : ""; *t; ++t) {
+      if (*t == '*') rebuilt += captured;
+      else rebuilt += *t;
+    }
+    StrCopyBounded(text, rebuilt.c_str(), size);
+    return 1;
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+}
+
+// ---- Trimming and cleaning ----
+
+void StrTrim(char* text) {
+  if (!text || !*text) return;
+  size_t end = std::strlen(text);
+  while (end > 0 && IsSpaceChar(At(text + end - 1))) --end;
+  size_t start = 0;
+  while (start < end && IsSpaceChar(At(text + start))) ++start;
+  std::memmove(text, text + start, end - start);
+  text[end - start] = '\0';
+}
+
+void StrTrimChars(char* text, const char* leadingSet, const char* trailingSet) {
+  if (!text) return;
+  if (leadingSet && *leadingSet) {
+    size_t start = 0;
+    while (text[start] && std::strchr(leadingSet, text[start])) ++start;
+    if (start) std::memmove(text, text + start, std::strlen(text + start) + 1);
+  }
+  if (trailingSet && *trailingSet && *text) {
+    size_t end = std::strlen(text);
+    while (end > 0 && std::strchr(trailingSet, text[end - 1])) --end;
+    text[end] = '\0';
+  }
+}
+
+void StrTrimCollapse(char* text) {
+  if (!text) return;
+  StrTrim(text);
+  char* out = text;
+  for (const char* in = text; *in; ++in)
+    if (!(*in == ' ' && out > text && out[-1] == ' ')) *out++ = *in;
+  *out = '\0';
+}
+
+char* StrMakeSafeChars(char* text) {
+  if (!text) return nullptr;
+  for (; *text; ++text) *text = static_cast<char>(kSafeMap[At(text)]);
+  return text;
+}
+
+int Latin1ToLower(int ch) { return kLatin1Lower[ch & 0xFF]; }
+
+// ---- Splitting and copies ----
+
+int StrSplitToList(List* list, const char* text, const char* separators) {
+  if (!list) return 0;
+  ListInit(list, LIST_MODE_STRINGS, 0);
+  if (!text || !*text) return 0;
+  const auto isSeparator = [separators](char c) { return separators && std::strchr(separators, c); };
+  try {
+    std::string piece;
+    for (const char* p = text; *p;) {
+      if (isSeparator(*p)) {
+        ++p;
+        continue;
+      }
+      const char* start;
+      const char* end;
+      if (*p == '"' || *p == '\'') {
+        const char quote = *p++;
+        start = p;
+        while (*p && *p != quote) ++p;
+        end = p;
+      } else {
+        start = p;
+        while (*p && !isSeparator(*p)) ++p;
+        end = p;
+      }
+      if (*p) ++p;  // the closing quote, or the separator that ended the piece
+      piece.assign(start, end);
+      if (!ListAdd(list, reinterpret_cast<intptr_t>(piece.c_str()))) {
+        ListFree(list);
+        return 0;
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    ListFree(list);
+    return 0;
+  }
+  return ListCount(list);
+}
+
+char* StrDupN(const char* text, unsigned n) {
+  if (!text) return nullptr;
+  const size_t length = strnlen(text, n);
+  char* copy = static_cast<char*>(std::malloc(length + 1));
+  if (!copy) return nullptr;
+  std::memcpy(copy, text, length);
+  copy[length] = '\0';
+  return copy;
+}
+
+char* StrCopyCounted(char* dst, int* remaining, const char* src) {
+  if (!dst || !remaining) return nullptr;
+  for (const char* s = src ? src : ""; *remaining > 0; ++s) {
+    *dst++ = *s;
+    --*remaining;
+    if (*s == '\0') break;
+  }
+  return dst;
+}
+
+void* MemDup(const void* p, int n) {
+  if (!p || n < 0) return nullptr;
+  void* copy = std::malloc(n > 0 ? static_cast<size_t>(n) : 1);
+  if (copy && n > 0) std::memcpy(copy, p, static_cast<size_t>(n));
+  return copy;
+}
+
+void MemXor(void* dst, const void* src, unsigned n) {
+  if (!dst || !src || n == 0) return;
+  Byte* d = static_cast<Byte*>(dst);
+  const Byte* s = static_cast<const Byte*>(src);
+  const uintptr_t da = reinterpret_cast<uintptr_t>(d), sa = reinterpret_cast<uintptr_t>(s);
+  if (da + n <= sa || sa + n <= da) {
+    XorDisjoint(d, s, n);  // no aliasing: the compiler may work on wide blocks
+    return;
+  }
+  for (unsigned i = 0; i < n; ++i) d[i] ^= s[i];
+}
+
+// ---- Conversions ----
+
+void Utf8ToLatin1InPlace(char* text) {
+  const Byte* read = reinterpret_cast<const Byte*>(text);
+  char* write = text;
+  while (*read) {
+    char32_t c;
+    const Utf8Step step = DecodeUtf8(read, c);
+    if (step == Utf8Step::kCutShort) break;
+    // Each character read yields one byte, so write never overtakes read.
+    *write++ = step == Utf8Step::kChar && c < 0x100 ? static_cast<char>(c) : ' ';
+  }
+  *write = '\0';
+}
+
+void Latin1ToUtf8(char* dst, const char* src) {
+  for (; *src; ++src) {
+    const Byte b = At(src);
+    if (b < 0x80) {
+      *dst++ = static_cast<char>(b);
+    } else {
+      *dst++ = static_cast<char>(0xC0 + (b >> 6));
+      *dst++ = static_cast<char>(0x80 + (b & 0x3F));
+    }
+  }
+  *dst = '\0';
+}
+
+int Latin1ToWide(WChar* dst, unsigned dstBytes, const char* src) {
+  const unsigned room = dstBytes / 2;
+  if (room == 0) return 0;
+  if (!src) {
+    dst[0] = 0;
+    return 0;
+  }
+  unsigned i = 0;
+  for (; src[i]; ++i) {
+    if (i == room - 1) {
+      dst[i] = 0;
+      return static_cast<int>(room);
+    }
+    dst[i] = At(src + i);
+  }
+  dst[i] = 0;
+  return static_cast<int>(i);
+}
+
+int WideToLatin1(char* dst, unsigned length, const WChar* src) {
+  if (length == 0) return 0;
+  if (!src) {
+    dst[0] = '\0';
+    return 0;
+  }
+  unsigned i = 0;
+  for (; src[i]; ++i) {
+    if (i == length - 1) {
+      dst[i] = '\0';
+      return static_cast<int>(length);
+    }
+    dst[i] = src[i] > 0xFF ? '?' : static_cast<char>(src[i]);
+  }
+  dst[i] = '\0';
+  return static_cast<int>(i);
+}
+
+int ConvertCodePage(int toCodePage, char* dst, int dstSize, int fromCodePage, const char* src) {
+  if (!src || !dst || dstSize < 1) return 0;
+  const CodePage from = Identify(fromCodePage), to = Identify(toCodePage);
+  try {
+    if (from != CodePage::kUnknown && to != CodePage::kUnknown) {
+      const std::string converted = FromUtf16(to, ToUtf16(from, src));
+      StrCopyBounded(dst, converted.c_str(), dstSize);
+      return static_cast<int>(converted.size() + 1);
+    }
+  } catch (const std::bad_alloc&) {
+  }
+  dst[0] = '\0';
+  return 0;
+}
