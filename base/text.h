@@ -61,8 +61,8 @@ void StrTrimChars(char* text, const char* leadingSet, const char* trailingSet);
 void StrTrimCollapse(char* text);
 // Replaces every byte by its file-name-safe form: control bytes, bytes from 0x80 and the blank
 // become '_', and punctuation that paths, shells or URLs treat specially becomes a harmless mark
-// or letter (':' ';', '\\' 'b', '/' 's', '*' and '?' 'S', ...); letters and digits stay. Returns the position of the
-// terminator; NULL or an empty text is returned unchanged.
+// or letter (':' ';', '\\' 'b', '/' 's', '*' and '?' 'S', ...); letters and digits stay.
+// Returns the position of the terminator; NULL or an empty text is returned unchanged.
 char* StrMakeSafeChars(char* text);
 // Lower-case form (0-255) of the byte ch & 0xFF: A-Z and the Latin-1 capitals 0xC0-0xDE except
 // 0xD7 gain 0x20; every other byte stays.
