@@ -176,46 +176,58 @@ class SampleWriter {
 // Linear interpolation up by rd and averaging down by rs, in the integer arithmetic of the stored
 // files: interval i contributes x[i] + m * step (m = 0 .. rd-1, step = (x[i+1] - x[i]) / rd) to one
 // long sequence, and output k is the truncated mean of its values k*rs .. k*rs + rs - 1.
-// kRd fixes the destination rate at compile time for the common case (0: rd as given).
+// The sums are taken as differences of the sequence's running sum, which grows by a closed form
+// per interval, so an interval costs a few operations whatever rd is. kRd fixes the destination
+// rate at compile time for the common case (0: rd as given).
 template <int kRd>
 class Resampler {
  public:
   Resampler(int rs, int rd, int64_t n, SampleWriter& out)
-      : rs_(rs), rd_(kRd ? kRd : rd), n_(n), byRs_(rs), byRd_(rd_), out_(out) {}
+      : rd_(kRd ? kRd : rd), n_(n), q_(rs / rd_), r_(rs % rd_), bi_(q_), bm_(r_), byRs_(rs),
+        byRd_(rd_), out_(out) {}
 
+  // The interval from a = x[i] to b = x[i + 1], for i = 0, 1, 2, ... in order.
   void Interval(int32_t a, int32_t b) {
-    if (k_ >= n_) return;
     const int rd = kRd ? kRd : rd_;
     const int32_t step = kRd ? (b - a) / kRd : byRd_(b - a);
-    int32_t h = a;
-    if (j_ + rd < rs_) {  // no output falls into this interval: add its values at once
-      acc_ += rd * h + step * (rd * (rd - 1) / 2);
-      j_ += rd;
-      return;
-    }
-    for (int m = 0; m < rd; ++m) {
-      if (k_ >= n_) return;
-      acc_ += h;
-      if (++j_ == rs_) {
-        out_.Put(byRs_(acc_));
-        ++k_;
-        acc_ = 0;
-        j_ = 0;
-      }
-      h += step;
-    }
+    while (bi_ == i_ && k_ < n_)  // an output ends at position bm_ of this interval
+      Emit(sum_ + int64_t{bm_} * a + int64_t{step} * (bm_ * (bm_ - 1) / 2));
+    sum_ += int64_t{rd} * a + int64_t{step} * (rd * (rd - 1) / 2);
+    ++i_;
+  }
+
+  // After the last interval: the output that ends exactly with it.
+  void Finish() {
+    if (bi_ == i_ && bm_ == 0 && k_ < n_) Emit(sum_);
   }
 
   int64_t produced() const { return k_; }
 
  private:
-  int rs_, rd_;
+  // The output whose values end before the running-sum position `sum`.
+  void Emit(int64_t sum) {
+    out_.Put(byRs_(static_cast<int32_t>(sum - previous_)));  // a sum of rs values: below 2^23
+    previous_ = sum;
+    ++k_;
+    bi_ += q_;
+    bm_ += r_;
+    if (bm_ >= rd_) {
+      bm_ -= rd_;
+      ++bi_;
+    }
+  }
+
+  int rd_;
   int64_t n_;
+  int q_, r_;         // rs = q_ * rd + r_
+  int64_t bi_;        // the next output ends at interval bi_, position bm_
+  int bm_;
+  int64_t i_ = 0;     // the current interval
+  int64_t sum_ = 0;   // running sum of the sequence up to the start of interval i_
+  int64_t previous_ = 0;
+  int64_t k_ = 0;
   TruncatingDivider byRs_, byRd_;
   SampleWriter& out_;
-  int32_t acc_ = 0;
-  int j_ = 0;
-  int64_t k_ = 0;
 };
 
 // Every 16-bit value scaled so that the peak becomes 28000 (peaks of 28000 and more, and silence,
@@ -270,6 +282,7 @@ bool ResampleInto(SampleReader& reader, Decoder decode, const int16_t* norm, int
     }
     index += static_cast<int64_t>(n);
   });
+  resampler.Finish();
   // Upsampling reaches only (count - 1) * rd / rs outputs; the rest holds the last value.
   for (int64_t k = resampler.produced(); ok && k < outCount; ++k) writer.Put(last);
   return ok;

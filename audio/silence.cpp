@@ -23,6 +23,50 @@ int ResolveThreshold(int threshold) {
   return threshold < 0 ? -1 : threshold;
 }
 
+// Finds loud samples of a region of a file, reading it in blocks.
+class SampleScanner {
+ public:
+  SampleScanner(int fd, int64_t start, AudioType type, int size, int threshold)
+      : fd_(fd), start_(start), type_(type), size_(size), threshold_(threshold),
+        blockSamples_(kBlockBytes / static_cast<size_t>(size)),
+        raw_(blockSamples_ * static_cast<size_t>(size)), values_(blockSamples_) {}
+
+  // The index of the first (forward) or last (backward) loud sample in [from, to); -1 for none.
+  int64_t Find(int64_t from, int64_t to, bool forward) {
+    while (from < to) {
+      const int64_t n = std::min<int64_t>(to - from, static_cast<int64_t>(blockSamples_));
+      const int64_t at = forward ? from : to - n;
+      const size_t bytes = static_cast<size_t>(n * size_);
+      if (platform::ReadAt(fd_, raw_.data(), bytes, start_ + at * size_) !=
+          static_cast<ssize_t>(bytes)) {
+        error_ = true;
+        return -1;
+      }
+      AudioDecodeBlock(type_, raw_.data(), values_.data(), static_cast<size_t>(n));
+      for (int64_t k = 0; k < n; ++k) {
+        const int64_t i = forward ? k : n - 1 - k;
+        if (IsLoud(values_[static_cast<size_t>(i)], threshold_)) return at + i;
+      }
+      if (forward) from += n;
+      else to -= n;
+    }
+    return -1;
+  }
+
+  bool error() const { return error_; }
+
+ private:
+  int fd_;
+  int64_t start_;
+  AudioType type_;
+  int size_;
+  int threshold_;
+  size_t blockSamples_;
+  std::vector<uint8_t> raw_;
+  std::vector<int16_t> values_;
+  bool error_ = false;
+};
+
 bool CopyRange(int fd, int64_t from, int64_t to, platform::AtomicFile& out) {
   std::vector<char> buf(kBlockBytes);
   while (from < to) {
@@ -79,26 +123,12 @@ int AudioTrimSilence(const char* path, AudioType type, int16_t threshold) {
   const int64_t samples = regionLength / size;
   if (samples == 0) return 1;
 
-  int64_t first = -1, last = -1;
-  const size_t blockSamples = kBlockBytes / static_cast<size_t>(size);
-  std::vector<uint8_t> buf(blockSamples * static_cast<size_t>(size));
-  std::vector<int16_t> values(blockSamples);
-  for (int64_t i = 0; i < samples;) {
-    const int64_t n = std::min<int64_t>(samples - i, static_cast<int64_t>(blockSamples));
-    const size_t bytes = static_cast<size_t>(n * size);
-    if (platform::ReadAt(fd.get(), buf.data(), bytes, regionStart + i * size) !=
-        static_cast<ssize_t>(bytes))
-      return 0;
-    AudioDecodeBlock(type, buf.data(), values.data(), static_cast<size_t>(n));
-    for (int64_t k = 0; k < n; ++k) {
-      if (IsLoud(values[static_cast<size_t>(k)], t)) {
-        if (first < 0) first = i + k;
-        last = i + k;
-      }
-    }
-    i += n;
-  }
-  if (first < 0) return 1;  // nothing loud: nothing to measure the margins from
+  // Only the silent edges are read: forward to the first loud sample, backward to the last.
+  SampleScanner scan(fd.get(), regionStart, type, size, t);
+  const int64_t first = scan.Find(0, samples, true);
+  if (first < 0) return scan.error() ? 0 : 1;  // nothing loud: no margins to measure from
+  const int64_t last = scan.Find(first, samples, false);
+  if (scan.error()) return 0;
 
   const int64_t whole = samples * size;
   const int64_t margin = static_cast<int64_t>(AudioRateOf(type)) * size * 500;

@@ -2,13 +2,15 @@
 # soundupload against sox and ffmpeg doing the same conversion (44.1 kHz 16-bit stereo to 8 kHz
 # 16-bit mono) in the same run: median wall time of several runs, the ratio, and peak memory.
 # usage: bench/audio_bench.sh [build folder] [runs]
+# BENCH_TMPDIR chooses the folder of the files (default $TMPDIR or /tmp; /dev/shm leaves the disk
+# out of the figures).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build}
 runs=${2:-5}
 prog=$build/bin/soundupload
 [ -x "$prog" ] || { echo "build soundupload first ($prog)"; exit 1; }
-work=$(mktemp -d)
+work=$(mktemp -d "${BENCH_TMPDIR:-${TMPDIR:-/tmp}}/audio-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
 # Median wall seconds and the largest peak RSS (KiB) over $runs runs of a command.
@@ -32,8 +34,9 @@ bench() {
   local src=$work/in-$seconds.wav
   sox -n -r 44100 -c 2 -b 16 "$src" synth "$seconds" pinknoise vol 0.3 2>/dev/null
   read -r ours ours_mem < <(measure env file="$src" dest="$work/ours.wav" "$prog")
-  read -r soxt sox_mem < <(measure sox "$src" -r 8000 -c 1 -b 16 "$work/sox.wav" rate -q)
-  read -r fft ff_mem < <(measure ffmpeg -v error -y -i "$src" -ar 8000 -ac 1 -c:a pcm_s16le "$work/ff.wav")
+  # Every command starts through env, so that none pays for one exec more than the others.
+  read -r soxt sox_mem < <(measure env sox "$src" -r 8000 -c 1 -b 16 "$work/sox.wav" rate -q)
+  read -r fft ff_mem < <(measure env ffmpeg -v error -y -i "$src" -ar 8000 -ac 1 -c:a pcm_s16le "$work/ff.wav")
   printf '%-14s %12s %12s %12s\n' "$label" "soundupload" "sox" "ffmpeg"
   printf '%-14s %10.1fms %10.1fms %10.1fms\n' "median wall" "$(bc -l <<<"$ours/1000")" \
     "$(bc -l <<<"$soxt/1000")" "$(bc -l <<<"$fft/1000")"
