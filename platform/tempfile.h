@@ -1,0 +1,38 @@
+// Temporary files that only their creator can have opened: every name is created exclusively, so
+// an existing entry (a file, a planted link, a folder) is skipped and never opened.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+namespace platform {
+
+// Creates the file path for writing with O_CREAT | O_EXCL | O_NOFOLLOW and mode 0600. Returns the
+// open descriptor (close-on-exec), which the caller closes; -1 with the last error set: 183 when an
+// entry of that name exists (whatever it is), 3 when its folder is missing, 87 for NULL.
+int CreateExclusiveFile(const char* path);
+
+// CreateExclusiveFile as a stream open for binary writing, which the caller closes; NULL with the
+// last error set.
+std::FILE* CreateExclusiveStream(const char* path);
+
+// The system's unique-name function: the name "<folder>/<prefix><hex>.tmp" (a '/' is added behind
+// folder unless it ends with one; at most the first 3 characters of prefix; hex is unique in 4
+// upper-case hexadecimal digits).
+// - unique 0: picks the number itself, starting at a random value and going on past every name
+//   that exists, and creates the file empty (CreateExclusiveFile); the file stays for the caller
+//   to use and delete.
+// - unique not 0: only builds the name from its low 16 bits; nothing is created or tested.
+// Writes the name into nameOut (size characters with the terminator) and returns the number used
+// (unique itself when it was given);
+// 0 with the last error set when the name does not fit (206, nothing created), the file cannot be
+// created (the error of CreateExclusiveFile), all 65535 names are taken (80), or folder, prefix
+// or nameOut is NULL (87).
+uint32_t MakeTempFileUnique(const char* folder, const char* prefix, uint32_t unique, char* nameOut,
+                            uint32_t size);
+
+// The calling thread's id (the kernel's thread id), which temporary names carry so that two
+// threads never try the same name.
+uint32_t CurrentThreadId();
+
+}  // namespace platform
