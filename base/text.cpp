@@ -8,8 +8,7 @@
 #include <new>
 #include <string>
 
-#include <sys/uio.h>
-#include <unistd.h>
+#include "platform/memprobe.h"
 
 namespace {
 
@@ -239,15 +238,6 @@ std::string FromUtf16(CodePage to, const std::u16string& wide) {
   return out;
 }
 
-// ---- Memory probing ----
-// Copies n bytes at address through the kernel, which answers an unmapped or unreadable address
-// with an error instead of a fault. A Linux service: it belongs in the platform layer.
-bool CopyIfReadable(uintptr_t address, void* out, size_t n) {
-  iovec local{out, n};
-  iovec remote{reinterpret_cast<void*>(address), n};
-  return process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(n);
-}
-
 void XorDisjoint(Byte* __restrict dst, const Byte* __restrict src, size_t n) {
   for (size_t i = 0; i < n; ++i) dst[i] ^= src[i];
 }
@@ -309,7 +299,7 @@ int IsReadableString(const void* p) {
   char copy[kBlock];
   for (uintptr_t address = reinterpret_cast<uintptr_t>(p); address != 0;) {
     const size_t n = kBlock - address % kBlock;
-    if (!CopyIfReadable(address, copy, n)) return 0;
+    if (!platform::CopyIfReadable(address, copy, n)) return 0;
     if (std::memchr(copy, 0, n)) return 1;
     address += n;
   }
