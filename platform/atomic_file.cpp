@@ -79,13 +79,28 @@ bool AtomicFile::Write(const void* data, size_t len) {
   return true;
 }
 
-bool AtomicFile::Commit() {
+bool AtomicFile::Commit(bool durable) {
   if (fd_ < 0) return false;
   bool ok = FlushBuffer();
+  if (ok && durable && ::fsync(fd_) != 0) ok = false;
   if (::close(fd_) != 0) ok = false;
   fd_ = -1;
   if (ok && ::rename(temp_.c_str(), target_.c_str()) != 0) ok = false;
-  if (!ok) ::unlink(temp_.c_str());
+  if (!ok) {
+    const int err = errno;
+    ::unlink(temp_.c_str());
+    errno = err;
+  }
+  if (ok && durable) {
+    // The rename is only on disk once the folder is; a failure here does not undo the new file.
+    const size_t slash = target_.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? "." : target_.substr(0, slash + 1);
+    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+      ::fsync(dfd);
+      ::close(dfd);
+    }
+  }
   temp_.clear();
   return ok;
 }

@@ -23,8 +23,9 @@ class AtomicFile {
   bool Write(const void* data, size_t len);
 
   // Flushes, closes and renames onto the target. Returns false (and removes the hidden file) when
-  // anything failed on the way.
-  bool Commit();
+  // anything failed on the way. With durable, the content is synced to disk before the rename and
+  // the folder after it, so that not even a system crash leaves an empty or partial target.
+  bool Commit(bool durable = false);
 
   // Removes the hidden file; the target stays as it was.
   void Discard();

@@ -185,4 +185,24 @@ std::vector<std::string> ListDir(const std::string& path) {
   return names;
 }
 
+pid_t ForkChild(const std::function<int()>& fn, unsigned timeoutSeconds) {
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  alarm(timeoutSeconds);
+  int code = 125;
+  try {
+    code = fn();
+  } catch (...) {
+  }
+  _exit(code);
+}
+
+int WaitChild(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 }  // namespace testutil

@@ -2,10 +2,13 @@
 // processes, and reading files whole.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <sys/types.h>
 
 namespace testutil {
 
@@ -57,5 +60,13 @@ std::string Program(const std::string& name);
 
 // Names of the entries of a folder (without "." and "..").
 std::vector<std::string> ListDir(const std::string& path);
+
+// Runs fn in a forked child process whose exit code is fn's result; SIGALRM ends the child after
+// timeoutSeconds, so a hung child never hangs the suite. Returns the child's pid (-1 on failure).
+pid_t ForkChild(const std::function<int()>& fn, unsigned timeoutSeconds = 60);
+
+// Waits for a child of ForkChild: its exit code, or 128 + signal number (128 + SIGALRM when it ran
+// out of time), -1 when pid is no child.
+int WaitChild(pid_t pid);
 
 }  // namespace testutil
