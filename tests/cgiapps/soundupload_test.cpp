@@ -162,3 +162,28 @@ TEST(Soundupload, ClosedPeerOnStandardOutput) {
 }
 
 }  // namespace
+
+namespace {
+
+// A spoken recording as a real synthesiser writes it (22.05 kHz mono, with its own silences).
+TEST(Soundupload, SpeechRecording) {
+  TempDir dir;
+  const std::string src = dir / "speech.wav";
+  const auto made = Shell("espeak-ng -w " + Quote(src) + " 'Guten Tag, hier spricht die Mailbox.'");
+  ASSERT_EQ(made.exitCode, 0) << made.err;
+  const std::string dest = dir / "speech-voice.wav";
+  const auto r = Upload({{"file", src}, {"dest", dest}});
+  EXPECT_EQ(r.out, "OK");
+  EXPECT_EQ(r.exitCode, 0);
+  const auto probe = Shell("ffprobe -v error -show_entries stream=codec_name,sample_rate,channels "
+                           "-of default=nw=1 " + Quote(dest));
+  EXPECT_EQ(probe.out, "codec_name=pcm_s16le\nsample_rate=8000\nchannels=1\n");
+  // 22050 Hz counts as 22 kHz: at most n * 8 / 22 - 1 samples, fewer by what the trim cut.
+  const long in = std::stol(Shell("soxi -s " + Quote(src)).out);
+  const long out = std::stol(Shell("soxi -s " + Quote(dest)).out);
+  EXPECT_EQ(Shell("soxi -r " + Quote(src)).out, "22050\n");
+  EXPECT_GT(out, 8000);
+  EXPECT_LE(out, in * 8 / 22 - 1);
+}
+
+}  // namespace
