@@ -148,29 +148,30 @@ class SampleReader {
   std::vector<uint8_t> raw_;
 };
 
-// Encodes output samples and writes them through the destination file in blocks.
+// Encodes output samples and writes them through the destination file.
 class SampleWriter {
  public:
-  SampleWriter(platform::AtomicFile& out, SampleEncoder encode, int size)
-      : out_(out), encode_(encode), size_(size), buf_(kBlockSamples * static_cast<size_t>(size)) {}
+  SampleWriter(platform::AtomicFile& out, AudioType type)
+      : out_(out), type_(type), encode_(AudioGetEncoder(type, &size_)) {}
 
-  void Put(int value) {
-    encode_(buf_.data() + used_, static_cast<short>(value));
-    used_ += static_cast<size_t>(size_);
-    if (used_ == buf_.size()) Flush();
-  }
-  bool Flush() {
-    const bool ok = out_.Write(buf_.data(), used_);
-    used_ = 0;
-    return ok;
+  // Encodes and writes n 16-bit values; false when the write failed.
+  bool Put(const int16_t* x, size_t n) {
+    if (AudioEncodingOf(type_) == PCM16 || AudioEncodingOf(type_) == MP3) {
+      bytes_.resize(n * 2);
+      for (size_t i = 0; i < n; ++i) EncodePcm16(bytes_.data() + 2 * i, x[i]);
+    } else {
+      bytes_.resize(n * static_cast<size_t>(size_));
+      for (size_t i = 0; i < n; ++i) encode_(bytes_.data() + i * static_cast<size_t>(size_), x[i]);
+    }
+    return out_.Write(bytes_.data(), bytes_.size());
   }
 
  private:
   platform::AtomicFile& out_;
+  AudioType type_;
+  int size_ = 0;
   SampleEncoder encode_;
-  int size_;
-  std::vector<uint8_t> buf_;
-  size_t used_ = 0;
+  std::vector<uint8_t> bytes_;
 };
 
 // Linear interpolation up by rd and averaging down by rs, in the integer arithmetic of the stored
@@ -182,52 +183,75 @@ class SampleWriter {
 template <int kRd>
 class Resampler {
  public:
-  Resampler(int rs, int rd, int64_t n, SampleWriter& out)
+  Resampler(int rs, int rd, int64_t n)
       : rd_(kRd ? kRd : rd), n_(n), q_(rs / rd_), r_(rs % rd_), bi_(q_), bm_(r_), byRs_(rs),
-        byRd_(rd_), out_(out) {}
+        byRd_(rd_) {}
 
-  // The interval from a = x[i] to b = x[i + 1], for i = 0, 1, 2, ... in order.
-  void Interval(int32_t a, int32_t b) {
+  // Feeds the next n source values; appends the outputs they complete to out.
+  void Feed(const int16_t* x, size_t n, std::vector<int16_t>& out) {
+    // The state lives in locals for the loop, so that it stays in registers.
     const int rd = kRd ? kRd : rd_;
-    const int32_t step = kRd ? (b - a) / kRd : byRd_(b - a);
-    while (bi_ == i_ && k_ < n_)  // an output ends at position bm_ of this interval
-      Emit(sum_ + int64_t{bm_} * a + int64_t{step} * (bm_ * (bm_ - 1) / 2));
-    sum_ += int64_t{rd} * a + int64_t{step} * (rd * (rd - 1) / 2);
-    ++i_;
+    const int32_t half = rd * (rd - 1) / 2;
+    int32_t last = last_;
+    int64_t i = i_, sum = sum_, previous = previous_, k = k_, bi = bi_;
+    int bm = bm_;
+    size_t start = 0;
+    if (!started_ && n > 0) {
+      last = x[0];
+      started_ = true;
+      start = 1;
+    }
+    for (size_t t = start; t < n; ++t) {
+      const int32_t b = x[t];
+      const int32_t step = kRd ? (b - last) / kRd : byRd_(b - last);
+      while (bi == i && k < n_) {  // an output ends at position bm of this interval
+        const int64_t at = sum + int64_t{bm} * last + int64_t{step} * (bm * (bm - 1) / 2);
+        out.push_back(static_cast<int16_t>(byRs_(static_cast<int32_t>(at - previous))));
+        previous = at;
+        ++k;
+        bi += q_;
+        bm += r_;
+        if (bm >= rd) {
+          bm -= rd;
+          ++bi;
+        }
+      }
+      sum += int64_t{rd} * last + int64_t{step} * half;
+      ++i;
+      last = b;
+    }
+    last_ = last;
+    i_ = i;
+    sum_ = sum;
+    previous_ = previous;
+    k_ = k;
+    bi_ = bi;
+    bm_ = bm;
   }
 
-  // After the last interval: the output that ends exactly with it.
-  void Finish() {
-    if (bi_ == i_ && bm_ == 0 && k_ < n_) Emit(sum_);
+  // After the last value: the output that ends exactly with the last interval, then (upsampling
+  // reaches only (count - 1) * rd / rs outputs) the last value for every output still missing.
+  void Finish(std::vector<int16_t>& out) {
+    if (bi_ == i_ && bm_ == 0 && k_ < n_) {
+      out.push_back(static_cast<int16_t>(byRs_(static_cast<int32_t>(sum_ - previous_))));
+      ++k_;
+    }
+    for (; k_ < n_; ++k_) out.push_back(static_cast<int16_t>(last_));
   }
-
-  int64_t produced() const { return k_; }
 
  private:
-  // The output whose values end before the running-sum position `sum`.
-  void Emit(int64_t sum) {
-    out_.Put(byRs_(static_cast<int32_t>(sum - previous_)));  // a sum of rs values: below 2^23
-    previous_ = sum;
-    ++k_;
-    bi_ += q_;
-    bm_ += r_;
-    if (bm_ >= rd_) {
-      bm_ -= rd_;
-      ++bi_;
-    }
-  }
-
   int rd_;
   int64_t n_;
-  int q_, r_;         // rs = q_ * rd + r_
-  int64_t bi_;        // the next output ends at interval bi_, position bm_
+  int q_, r_;          // rs = q_ * rd + r_
+  int64_t bi_;         // the next output ends at interval bi_, position bm_
   int bm_;
-  int64_t i_ = 0;     // the current interval
-  int64_t sum_ = 0;   // running sum of the sequence up to the start of interval i_
+  bool started_ = false;
+  int32_t last_ = 0;   // the value that begins interval i_
+  int64_t i_ = 0;
+  int64_t sum_ = 0;    // running sum of the sequence up to the start of interval i_
   int64_t previous_ = 0;
   int64_t k_ = 0;
   TruncatingDivider byRs_, byRd_;
-  SampleWriter& out_;
 };
 
 // Every 16-bit value scaled so that the peak becomes 28000 (peaks of 28000 and more, and silence,
@@ -258,34 +282,29 @@ int PeakOf(SampleReader& reader, Decoder decode) {
 template <int kRd, typename Decoder>
 bool ResampleInto(SampleReader& reader, Decoder decode, const int16_t* norm, int rs, int rd,
                   int64_t outCount, SampleWriter& writer) {
-  const auto value = [&](const uint8_t* p) -> int32_t { return norm[static_cast<uint16_t>(decode(p))]; };
-  int32_t last = 0;
+  std::vector<int16_t> values(kBlockSamples);
+  std::vector<int16_t> out;
+  out.reserve(kBlockSamples);
   int64_t index = 0;
-  bool ok;
-  if (rs == rd) {  // equal rates: every sample but the last
-    ok = reader.ForEachBlock([&](const uint8_t* p, size_t n) {
-      for (size_t i = 0; i < n && index < outCount; ++i, ++index) writer.Put(value(p + i * Decoder::kSize));
-    });
-    return ok;
-  }
-  Resampler<kRd> resampler(rs, rd, outCount, writer);
-  ok = reader.ForEachBlock([&](const uint8_t* p, size_t n) {
-    size_t i = 0;
-    if (index == 0 && n > 0) {
-      last = value(p);
-      i = 1;
-    }
-    for (; i < n; ++i) {
-      const int32_t v = value(p + i * Decoder::kSize);
-      resampler.Interval(last, v);
-      last = v;
+  Resampler<kRd> resampler(rs, rd, outCount);
+  bool written = true;
+  const bool read = reader.ForEachBlock([&](const uint8_t* p, size_t n) {
+    for (size_t i = 0; i < n; ++i) values[i] = norm[static_cast<uint16_t>(decode(p + i * Decoder::kSize))];
+    out.clear();
+    if (rs == rd) {  // equal rates: every sample but the last
+      const size_t take = static_cast<size_t>(std::clamp<int64_t>(outCount - index, 0, static_cast<int64_t>(n)));
+      out.assign(values.begin(), values.begin() + static_cast<long>(take));
+    } else {
+      resampler.Feed(values.data(), n, out);
     }
     index += static_cast<int64_t>(n);
+    written = written && writer.Put(out.data(), out.size());
   });
-  resampler.Finish();
-  // Upsampling reaches only (count - 1) * rd / rs outputs; the rest holds the last value.
-  for (int64_t k = resampler.produced(); ok && k < outCount; ++k) writer.Put(last);
-  return ok;
+  if (!read || !written) return false;
+  if (rs == rd) return true;
+  out.clear();
+  resampler.Finish(out);
+  return writer.Put(out.data(), out.size());
 }
 
 }  // namespace
@@ -595,13 +614,13 @@ int AudioConvertFile(const char* destPath, AudioType destType, const char* srcPa
                                       static_cast<uint32_t>(outCount));
     out.Write(&h, sizeof h);
   }
-  SampleWriter writer(out, AudioGetEncoder(destType, nullptr), sd);
+  SampleWriter writer(out, destType);
   const std::vector<int16_t> norm = NormalisationTable(peak);
   bool ok = false;
   WithDecoder(srcType, [&](auto decode) {
     ok = rd == 8 ? ResampleInto<8>(reader, decode, norm.data(), rs, rd, outCount, writer)
                  : ResampleInto<0>(reader, decode, norm.data(), rs, rd, outCount, writer);
   });
-  if (!ok || !writer.Flush()) return 0;
+  if (!ok) return 0;
   return out.Commit() ? 1 : 0;
 }

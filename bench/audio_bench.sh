@@ -13,30 +13,39 @@ prog=$build/bin/soundupload
 work=$(mktemp -d "${BENCH_TMPDIR:-${TMPDIR:-/tmp}}/audio-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-# Median wall seconds and the largest peak RSS (KiB) over $runs runs of a command.
-measure() {
-  local times=() mem=0 t0 t1 m
-  for _ in $(seq "$runs"); do
-    t0=$(date +%s%N)
-    /usr/bin/time -f %M -o "$work/mem" "$@" >/dev/null 2>&1 </dev/null
-    t1=$(date +%s%N)
-    times+=($(( (t1 - t0) / 1000 )))
-    m=$(tail -1 "$work/mem")
-    [ "$m" -gt "$mem" ] && mem=$m
+# Runs each command $runs times, the commands taking turns so that a change of load on the machine
+# falls on all of them alike; prints per command the median wall time (microseconds) and the
+# largest peak RSS (KiB).
+measure_all() {
+  local n=$# i r t0 t1 m
+  local -a times mems
+  for ((i = 0; i < n; i++)); do mems[i]=0; done
+  for ((r = 0; r < runs; r++)); do
+    for ((i = 1; i <= n; i++)); do
+      t0=$(date +%s%N)
+      /usr/bin/time -f %M -o "$work/mem" bash -c "${!i}" >/dev/null 2>&1 </dev/null
+      t1=$(date +%s%N)
+      times[(i - 1) * runs + r]=$(( (t1 - t0) / 1000 ))
+      m=$(tail -1 "$work/mem")
+      [ "$m" -gt "${mems[i - 1]}" ] && mems[i - 1]=$m
+    done
   done
-  local median
-  median=$(printf '%s\n' "${times[@]}" | sort -n | sed -n "$(( (runs + 1) / 2 ))p")
-  echo "$median $mem"
+  for ((i = 0; i < n; i++)); do
+    printf '%s %s\n' "$(printf '%s\n' "${times[@]:i * runs:runs}" | sort -n | sed -n "$(( (runs + 1) / 2 ))p")" "${mems[i]}"
+  done
 }
 
 bench() {
   local label=$1 seconds=$2
   local src=$work/in-$seconds.wav
   sox -n -r 44100 -c 2 -b 16 "$src" synth "$seconds" pinknoise vol 0.3 2>/dev/null
-  read -r ours ours_mem < <(measure env file="$src" dest="$work/ours.wav" "$prog")
-  # Every command starts through env, so that none pays for one exec more than the others.
-  read -r soxt sox_mem < <(measure env sox "$src" -r 8000 -c 1 -b 16 "$work/sox.wav" rate -q)
-  read -r fft ff_mem < <(measure env ffmpeg -v error -y -i "$src" -ar 8000 -ac 1 -c:a pcm_s16le "$work/ff.wav")
+  # Every command starts through exec in a shell, so none pays for one exec more than the others.
+  local results
+  results=$(measure_all \
+    "file='$src' dest='$work/ours.wav' exec '$prog'" \
+    "exec sox '$src' -r 8000 -c 1 -b 16 '$work/sox.wav' rate -q" \
+    "exec ffmpeg -v error -y -i '$src' -ar 8000 -ac 1 -c:a pcm_s16le '$work/ff.wav'")
+  read -r ours ours_mem soxt sox_mem fft ff_mem <<<"$(echo $results)"
   printf '%-14s %12s %12s %12s\n' "$label" "soundupload" "sox" "ffmpeg"
   printf '%-14s %10.1fms %10.1fms %10.1fms\n' "median wall" "$(bc -l <<<"$ours/1000")" \
     "$(bc -l <<<"$soxt/1000")" "$(bc -l <<<"$fft/1000")"
