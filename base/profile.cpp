@@ -1,0 +1,370 @@
+// Typed access to the installation's profile "zarn.kdp": where it is, what its values mean, and
+// which reads add a missing key. The file itself is read and changed by the ini engine.
+#include "base/profile.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <string.h>  // explicit_bzero
+#include <strings.h>
+#include <unistd.h>
+#include <vector>
+
+#include "base/blowfish.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "base/text.h"
+#include "platform/folders.h"
+#include "platform/ini.h"
+
+namespace {
+
+constexpr int kPathSize = 260;
+constexpr char kMainSection[] = "main";
+constexpr char kBaseDirKey[] = "basedir";
+
+// Reading buffers of the typed readers, terminator included: a longer stored value is read cut
+// (and stays whole in the file, since reads never rewrite a value).
+constexpr size_t kSmallNumberChars = 16 - 1;
+constexpr size_t kLargeNumberChars = 64 - 1;
+constexpr size_t kPathChars = kPathSize - 1;
+constexpr size_t kProtectedChars = sizeof(ProtectedProfileValue) - 1;
+constexpr size_t kNameChars = 128 - 1;
+
+// Process-wide state: the profile path (empty until located, then fixed), the base folder of
+// relative paths (read again while empty) and the result buffer of ProfileReadName.
+std::mutex locateMutex;
+char profilePath[kPathSize];
+char baseFolder[kPathSize];
+char readNameResult[kNameChars + 1];
+
+const char* SectionOr(const char* section) { return section ? section : kMainSection; }
+
+const char* Path() {
+  ProfileLocate(nullptr);
+  return profilePath;
+}
+
+// folder + name, when the joined text fits into kPathSize characters.
+bool Candidate(char* out, const char* folder, const char* up, const char* name) {
+  StrCopyBounded(out, folder, kPathSize);
+  return StrCatBounded(out, up, kPathSize) < kPathSize &&
+         StrCatBounded(out, name, kPathSize) < kPathSize;
+}
+
+void Search(const char* name) {
+  char candidate[kPathSize];
+  char folder[kPathSize];
+  if (GetModuleFolder(nullptr, folder, kPathSize)) {
+    for (const char* up : {"", "../", "../../"}) {
+      if (Candidate(candidate, folder, up, name) && FileExists(candidate)) {
+        StrCopyBounded(profilePath, candidate, kPathSize);
+        return;
+      }
+    }
+  }
+  if (GetAppDataFolder(folder, kPathSize, LOG_COMMON_APPDATA) &&
+      Candidate(candidate, folder, "", name) && FileExists(candidate)) {
+    StrCopyBounded(profilePath, candidate, kPathSize);
+    return;
+  }
+  const uint32_t n = platform::TemporaryFolder(folder, kPathSize);
+  if (n > 0 && n < static_cast<uint32_t>(kPathSize) && Candidate(candidate, folder, "", name))
+    StrCopyBounded(profilePath, candidate, kPathSize);
+}
+
+// The value of section/key in file, cut to maxChars; empty when it cannot be read. A missing key
+// is added with an empty value (in one locked step, so a value that another process sets
+// meanwhile stays); an existing value is never written back.
+std::string ReadPlain(const char* file, const char* section, const char* key, size_t maxChars) {
+  std::string value;
+  if (!platform::IniGetValue(file, section, key, &value)) {
+    const bool missing = errno == ENOENT;
+    value.clear();
+    if (missing) platform::IniSetValue(file, section, key, "", platform::IniWrite::kOnlyIfMissing);
+  }
+  if (value.size() > maxChars) value.resize(maxChars);
+  return value;
+}
+
+void CopyOut(const std::string& value, char* buffer, int size) {
+  StrCopyBounded(buffer, value.c_str(), size);
+}
+
+// The decimal leading part of text: blanks, an optional sign, digits. Sets *negative and returns
+// the magnitude, held to UINT64_MAX (with *overflow set).
+uint64_t LeadingNumber(const char* text, bool* negative, bool* overflow) {
+  *negative = false;
+  *overflow = false;
+  while (*text == ' ' || (*text >= '\t' && *text <= '\r')) ++text;
+  if (*text == '+' || *text == '-') *negative = *text++ == '-';
+  uint64_t value = 0;
+  for (; *text >= '0' && *text <= '9'; ++text) {
+    const unsigned digit = static_cast<unsigned>(*text - '0');
+    if (value > (UINT64_MAX - digit) / 10) {
+      *overflow = true;
+      value = UINT64_MAX;
+    } else if (!*overflow) {
+      value = value * 10 + digit;
+    }
+  }
+  return value;
+}
+
+// A value that converted to 0 without being "" or "0" is no number.
+void CheckNumber(bool zero, const std::string& value, const char* section, const char* key) {
+  if (zero && !value.empty() && value != "0")
+    LogWrite("error: config: %s.%s is not a number", section, key);
+}
+
+// The base folder of relative paths, read (and added when missing) while it is empty.
+const char* BaseFolder() {
+  if (baseFolder[0] == '\0')
+    CopyOut(ReadPlain(Path(), kMainSection, kBaseDirKey, kPathChars), baseFolder, kPathSize);
+  return baseFolder;
+}
+
+// path made absolute against the current folder, "." and ".." taken out the way the system's
+// full-path function does it (by the names alone); a trailing '/' stays. Empty on failure.
+std::string FullPathOf(const std::string& path) {
+  std::string joined;
+  if (path.empty() || path[0] != '/') {
+    std::vector<char> cwd(4096);
+    if (!::getcwd(cwd.data(), cwd.size())) return std::string();
+    joined = cwd.data();
+    joined += '/';
+  }
+  joined += path;
+  std::vector<std::string> parts;
+  size_t pos = 0;
+  while (pos <= joined.size()) {
+    size_t slash = joined.find('/', pos);
+    if (slash == std::string::npos) slash = joined.size();
+    const std::string part = joined.substr(pos, slash - pos);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    pos = slash + 1;
+  }
+  std::string out;
+  for (const std::string& part : parts) out += "/" + part;
+  const bool trailing = joined.back() == '/' || StrEndsWith(joined.c_str(), "/.") ||
+                        StrEndsWith(joined.c_str(), "/..");
+  if (out.empty() || trailing) out += '/';
+  return out;
+}
+
+// Encrypts or decrypts a protected block in place under the key in force, which is wiped after.
+void CryptProtected(ProtectedProfileValue* block, int decrypt) {
+  // The key file lies in the common product folder; finding that folder names it.
+  static std::once_flag keyFileNamed;
+  std::call_once(keyFileNamed, [] {
+    char folder[kPathSize];
+    GetAppDataFolder(folder, kPathSize, LOG_COMMON_APPDATA);
+  });
+  BlowfishKeySetting key;
+  BlowfishGetKeyInForce(&key);
+  BlowfishCryptBufferWithStart(key.key, kBlowfishKeyLength, key.startLeft, key.startRight,
+                               block->bytes, static_cast<int>(sizeof block->bytes), decrypt);
+  explicit_bzero(&key, sizeof key);
+}
+
+void Wipe(std::string* text) {
+  if (!text->empty()) explicit_bzero(text->data(), text->size());
+  text->clear();
+}
+
+}  // namespace
+
+// --- Locating ---
+
+int ProfileLocate(const char* name) {
+  std::lock_guard<std::mutex> hold(locateMutex);
+  if (profilePath[0] == '\0') Search(name ? name : kProfileFileName);
+  return 1;
+}
+
+const char* ProfileGetPath() { return Path(); }
+
+int ProfileAppendFileName(char* buffer, int size, const char* name) {
+  if (!buffer) return 0;
+  return StrCatBounded(buffer, name ? name : kProfileFileName, size);
+}
+
+// --- Readers ---
+
+char* ProfileGetString(const char* section, const char* key, char* buffer, int size) {
+  if (!buffer || size <= 0) return buffer;
+  CopyOut(ReadPlain(Path(), SectionOr(section), key, static_cast<size_t>(size - 1)), buffer, size);
+  return buffer;
+}
+
+char* ProfileGetFilePath(const char* section, const char* key, char* buffer, int size) {
+  if (!buffer || size <= 0) return buffer;
+  buffer[0] = '\0';
+  const std::string value = ReadPlain(Path(), SectionOr(section), key, kPathChars);
+  if (value.empty()) return buffer;
+  std::string path;
+  if (value[0] == '/') {
+    path = value;
+  } else {
+    const char* base = BaseFolder();
+    // Both are joined as they stand: basedir ends with its separator.
+    path = *base ? std::string(base) + value : FullPathOf(value);
+    for (char& c : path)
+      if (c == '\\') c = '/';
+  }
+  // A cut path names another file: it is never handed out.
+  if (path.size() < static_cast<size_t>(size)) CopyOut(path, buffer, size);
+  return buffer;
+}
+
+int ProfileGetBool(const char* section, const char* key) {
+  section = SectionOr(section);
+  const std::string value = ReadPlain(Path(), section, key, kSmallNumberChars);
+  if (strcasecmp(value.c_str(), "yes") == 0) return 1;
+  if (!value.empty() && strcasecmp(value.c_str(), "no") != 0)
+    LogWrite("error: config: %s.%s is not 'yes', 'no' or empty", section, key);
+  return 0;
+}
+
+int ProfileGetInt(const char* section, const char* key) {
+  section = SectionOr(section);
+  const std::string value = ReadPlain(Path(), section, key, kSmallNumberChars);
+  bool negative, overflow;
+  const uint64_t magnitude = LeadingNumber(value.c_str(), &negative, &overflow);
+  int result;
+  if (negative)
+    result = magnitude > static_cast<uint64_t>(INT_MAX) + 1 ? INT_MIN
+                                                            : static_cast<int>(-static_cast<int64_t>(magnitude));
+  else
+    result = magnitude > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(magnitude);
+  CheckNumber(result == 0, value, section, key);
+  return result;
+}
+
+uint64_t ProfileGetInt64(const char* section, const char* key) {
+  section = SectionOr(section);
+  const std::string value = ReadPlain(Path(), section, key, kLargeNumberChars);
+  bool negative, overflow;
+  uint64_t result = LeadingNumber(value.c_str(), &negative, &overflow);
+  if (negative && !overflow) result = 0 - result;
+  CheckNumber(result == 0, value, section, key);
+  return result;
+}
+
+int ProfileGetStruct(const char* section, const char* key, void* data, int size) {
+  if (!data || size < 0) return 0;
+  return platform::IniGetStruct(Path(), SectionOr(section), key, data, static_cast<size_t>(size))
+             ? 1
+             : 0;
+}
+
+char* ProfileGetProtected(const char* section, const char* key, char* buffer, int size) {
+  if (!buffer || size <= 0) return buffer;
+  section = SectionOr(section);
+  const char* file = Path();
+  ProtectedProfileValue block{};
+  if (platform::IniGetStruct(file, section, key, block.bytes, sizeof block.bytes)) {
+    CryptProtected(&block, 1);
+    block.bytes[sizeof block.bytes - 1] = 0;
+    StrCopyBounded(buffer, reinterpret_cast<const char*>(block.bytes), size);
+    explicit_bzero(&block, sizeof block);
+    return buffer;
+  }
+  // Missing, plain or damaged: taken as plain text.
+  std::string plain;
+  if (!platform::IniGetValue(file, section, key, &plain)) {
+    const bool missing = errno == ENOENT;
+    plain.clear();
+    if (missing) platform::IniSetValue(file, section, key, "", platform::IniWrite::kOnlyIfMissing);
+  } else if (!plain.empty() && plain.size() <= kProtectedChars) {
+    // Only a text that the block holds whole is protected; a longer one (a damaged block among
+    // them) would be lost by the conversion and stays as it is.
+    ProfileSetProtected(section, key, plain.c_str());
+  }
+  if (plain.size() > kProtectedChars) plain.resize(kProtectedChars);
+  CopyOut(plain, buffer, size);
+  Wipe(&plain);
+  return buffer;
+}
+
+// --- Writers ---
+
+int ProfileSetString(const char* section, const char* key, const char* value) {
+  if (!value) return platform::IniDeleteKey(Path(), SectionOr(section), key) ? 1 : 0;
+  return platform::IniSetValue(Path(), SectionOr(section), key, value) ? 1 : 0;
+}
+
+int ProfileSetFilePath(const char* section, const char* key, const char* path) {
+  if (!path) return 0;
+  const char* rest = path;
+  if (*BaseFolder()) {
+    char folder[kPathSize];
+    if (GetModuleFolder(nullptr, folder, kPathSize) && StrStartsWithNoCase(path, folder))
+      rest = path + std::strlen(folder);
+  }
+  // A cut path would name another file.
+  if (std::strlen(rest) > kPathChars) return 0;
+  return platform::IniSetValue(Path(), SectionOr(section), key, rest) ? 1 : 0;
+}
+
+int ProfileSetBool(const char* section, const char* key, int value) {
+  return ProfileSetString(section, key, value ? "yes" : "no");
+}
+
+int ProfileSetInt(const char* section, const char* key, int value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%d", value);
+  return ProfileSetString(section, key, text);
+}
+
+int ProfileSetInt64(const char* section, const char* key, uint64_t value) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%llu", static_cast<unsigned long long>(value));
+  return ProfileSetString(section, key, text);
+}
+
+int ProfileSetStruct(const char* section, const char* key, const void* data, int size) {
+  if (!data || size < 0) return 0;
+  return platform::IniSetStruct(Path(), SectionOr(section), key, data, static_cast<size_t>(size))
+             ? 1
+             : 0;
+}
+
+int ProfileSetProtected(const char* section, const char* key, const char* value) {
+  if (!value) return 0;
+  section = SectionOr(section);
+  // Zero-filled: the padding behind the text is never left-over stack memory.
+  ProtectedProfileValue block{};
+  StrCopyBounded(reinterpret_cast<char*>(block.bytes), value, sizeof block.bytes);
+  if (block.bytes[0] == 0) return platform::IniSetValue(Path(), section, key, "") ? 1 : 0;
+  CryptProtected(&block, 0);
+  return platform::IniSetStruct(Path(), section, key, block.bytes, sizeof block.bytes) ? 1 : 0;
+}
+
+// --- Maintenance and another file ---
+
+void ProfileRemoveEmptyKeys(const char* section) {
+  section = SectionOr(section);
+  const char* file = Path();
+  std::vector<std::string> keys;
+  if (!platform::IniGetKeys(file, section, &keys)) return;
+  // Each removal checks the value again under the file's lock: a key that another process has
+  // filled meanwhile stays.
+  for (const std::string& key : keys)
+    platform::IniDeleteKey(file, section, key.c_str(), platform::IniDelete::kOnlyIfEmpty);
+}
+
+const char* ProfileReadName(const char* file) {
+  readNameResult[0] = '\0';
+  if (file && *file) CopyOut(ReadPlain(file, kMainSection, "name", kNameChars), readNameResult,
+                             sizeof readNameResult);
+  return readNameResult;
+}
