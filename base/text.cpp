@@ -93,10 +93,11 @@ constexpr std::array<Byte, 256> MakeLatin1Lower() {
 constexpr std::array<Byte, 256> kLatin1Lower = MakeLatin1Lower();
 
 // ---- UTF-8 decoding ----
-// Well-formed sequences only: a lead byte fixes the number of continuation bytes and the range of
-// the first one, which rules out overlong forms, surrogates and values beyond U+10FFFF. A byte
-// that does not fit ends the sequence as malformed and is read again as the next character, so
-// one damaged byte never swallows the text behind it.
+// For the code-page conversion, as the system converter reads UTF-8: well-formed sequences only:
+// a lead byte fixes the number of continuation bytes and the range of the first one, which rules
+// out overlong forms, surrogates and values beyond U+10FFFF. A byte that does not fit ends the
+// sequence as malformed and is read again as the next character, so one damaged byte never
+// swallows the text behind it.
 
 struct Utf8Lead {
   Byte continuations;  // 0 for ASCII and for bytes that cannot start a sequence
@@ -136,6 +137,18 @@ Utf8Step DecodeUtf8(const Byte*& p, char32_t& value) {
   }
   return Utf8Step::kChar;
 }
+
+// For the Latin-1 conversion in place, where every character read takes one place: the number of
+// continuation bytes that a lead announces (0xC0-0xDF one, 0xE0-0xEF two, 0xF0-0xF7 three), so
+// that an overlong or otherwise unusable sequence is one character, not one per byte.
+constexpr std::array<Byte, 256> MakeLatin1Continuations() {
+  std::array<Byte, 256> more{};
+  for (int b = 0xC0; b <= 0xF7; ++b) more[b] = b <= 0xDF ? 1 : b <= 0xEF ? 2 : 3;
+  return more;
+}
+constexpr std::array<Byte, 256> kLatin1Continuations = MakeLatin1Continuations();
+
+bool IsContinuation(Byte b) { return (b & 0xC0) == 0x80; }
 
 void AppendUtf8(std::string& out, char32_t c) {
   if (c < 0x80) {
@@ -462,12 +475,25 @@ void MemXor(void* dst, const void* src, unsigned n) {
 void Utf8ToLatin1InPlace(char* text) {
   const Byte* read = reinterpret_cast<const Byte*>(text);
   char* write = text;
+  // Each character read yields one byte, so write never overtakes read.
   while (*read) {
-    char32_t c;
-    const Utf8Step step = DecodeUtf8(read, c);
-    if (step == Utf8Step::kCutShort) break;
-    // Each character read yields one byte, so write never overtakes read.
-    *write++ = step == Utf8Step::kChar && c < 0x100 ? static_cast<char>(c) : ' ';
+    const Byte lead = *read++;
+    if (lead < 0x80) {
+      *write++ = static_cast<char>(lead);
+      continue;
+    }
+    const int more = kLatin1Continuations[lead];  // 0: a byte that cannot start a character
+    char32_t value = lead & (0x3F >> more);
+    int taken = 0;
+    for (; taken < more && IsContinuation(read[taken]); ++taken)
+      value = value << 6 | (read[taken] & 0x3F);
+    if (taken < more && read[taken] == 0) break;  // cut short by the end: dropped
+    // A byte that is not a continuation byte ends the sequence and is read again.
+    read += taken;
+    // Only a complete two-byte form of U+0080 to U+00FF is Latin-1; a shorter form would have
+    // held anything below, so everything else is malformed, overlong or beyond Latin-1.
+    const bool latin1 = more == 1 && taken == 1 && value >= 0x80 && value <= 0xFF;
+    *write++ = latin1 ? static_cast<char>(value) : ' ';
   }
   *write = '\0';
 }

@@ -97,9 +97,12 @@ void MemXor(void* dst, const void* src, unsigned n);
 
 // ---- Conversions ----
 
-// Converts the UTF-8 text to Latin-1 in place, one byte per character. A character beyond
-// Latin-1, and every malformed, overlong or surrogate sequence, becomes a blank; a sequence cut
-// short by the terminator is dropped. text must not be NULL.
+// Converts the UTF-8 text to Latin-1 in place, one byte per character. A lead byte announces
+// its continuation bytes (0xC0-0xDF one, 0xE0-0xEF two, 0xF0-0xF7 three); a byte that is not a
+// continuation byte ends the sequence early and is read again as the next character. A character
+// beyond Latin-1, and every malformed, overlong or surrogate sequence, becomes one blank, as does
+// a byte that cannot start a character; a sequence cut short by the terminator is dropped. text
+// must not be NULL.
 void Utf8ToLatin1InPlace(char* text);
 
 // Writes the UTF-8 form of the Latin-1 text src with its terminator. dst must hold twice the

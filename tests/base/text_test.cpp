@@ -177,26 +177,39 @@ const char* const kHostileUtf8[] = {
 };
 
 const char kUtf8Oracle[] = R"PY(
-def cut_short(data):
-    # True when the text ends with a lead byte and continuation bytes that a strict decoder
-    # accepts as the start of one character.
-    for k in (1, 2, 3):
-        tail = data[-k:]
-        if len(tail) < k or tail[0] < 0xc2: continue
-        for m in (1, 2, 3):
-            for c in (0x80, 0x90, 0xa0):
-                try:
-                    if len((tail + bytes([c]) * m).decode('utf-8')) == 1: return True
-                except UnicodeDecodeError: pass
-    return False
+import re
+# Latin-1 in place reads one character per sequence that a lead byte announces: a complete
+# sequence is its character when Python's strict decoder takes it and it lies within Latin-1,
+# else one blank (overlong forms, surrogates and values beyond U+10FFFF fail the strict decoder);
+# a lead with fewer continuation bytes than it announces is one blank when another byte ends it
+# (that byte is read again) and is dropped when the end of the text cuts it short; any other
+# byte from 0x80 is one blank.
+SEQ = re.compile(
+    rb'(?P<whole>[\xc0-\xdf][\x80-\xbf]|[\xe0-\xef][\x80-\xbf]{2}|[\xf0-\xf7][\x80-\xbf]{3})'
+    rb'|(?P<cut>(?:[\xc0-\xdf]|[\xe0-\xef][\x80-\xbf]?|[\xf0-\xf7][\x80-\xbf]{0,2})\Z)'
+    rb'|(?P<part>[\xc0-\xdf]|[\xe0-\xef][\x80-\xbf]?|[\xf0-\xf7][\x80-\xbf]{0,2})'
+    rb'|(?P<one>.)', re.S)
+def latin1_in_place(data):
+    out = bytearray()
+    for m in SEQ.finditer(data):
+        if m.group('cut') is not None: break
+        if m.group('whole') is not None:
+            try: c = ord(m.group('whole').decode('utf-8'))
+            except UnicodeDecodeError: c = 0x20
+            out.append(c if c < 256 else 0x20)
+        elif m.group('part') is not None:
+            out.append(0x20)
+        else:
+            b = m.group('one')[0]
+            out.append(b if b < 0x80 else 0x20)
+    return bytes(out)
 for line in sys.stdin:
     data = bytes.fromhex(line)
-    # Latin-1 in place: a sequence cut short by the end is dropped (it is the last replacement
-    # character); every other replacement and every character beyond Latin-1 is one blank.
+    # The code-page conversion reads UTF-8 as Python's decoder does, one replacement character
+    # for every ill-formed part.
     full = data.decode('utf-8', 'replace')
-    held = full[:-1] if cut_short(data) else full
-    latin1 = bytes(ord(c) if ord(c) < 256 and c != '\ufffd' else 0x20 for c in held)
-    print(h(latin1), h(full.encode('utf-8')), h(enc(full, 'cp1252')), h(enc(full, 'latin-1')))
+    print(h(latin1_in_place(data)), h(full.encode('utf-8')), h(enc(full, 'cp1252')),
+          h(enc(full, 'latin-1')))
 )PY";
 
 void CheckAgainstOracle(const std::vector<std::string>& inputs) {
@@ -239,6 +252,32 @@ TEST(TextUtf8, RandomBytesAgainstPython) {
     inputs.push_back(s);
   }
   CheckAgainstOracle(inputs);
+}
+
+TEST(TextUtf8, EachUnusableSequenceIsOneBlank) {
+  // A sequence takes one place whatever is wrong with it; the byte that ends one early is read
+  // again, and a sequence cut short by the end is dropped.
+  const struct {
+    const char* in;
+    const char* out;
+  } kCases[] = {
+      {"<\xC0\x80>", "< >"},              // overlong NUL
+      {"<\xC1\xBF>", "< >"},              // overlong DEL
+      {"<\xE0\x80\x80>", "< >"},          // overlong three-byte form
+      {"<\xF0\x80\x80\x80>", "< >"},      // overlong four-byte form
+      {"<\xED\xA0\x80>", "< >"},          // encoded surrogate
+      {"<\xF4\x90\x80\x80>", "< >"},      // beyond U+10FFFF
+      {"<\xF5\x80\x80\x80>", "< >"},      // lead of a four-byte form beyond U+10FFFF
+      {"<\xF0\x80\x80" "A>", "< A>"},      // ended early by an ASCII byte, which survives
+      {"<\xE2\xC3\xBC>", "< \xFC>"},       // ended early by a valid character
+      {"<\x80\xBF\xF8>", "<   >"},        // bytes that cannot start a character
+      {"<\xC3\xBC\xE0\x80", "<\xFC"},      // cut short by the end
+  };
+  for (const auto& c : kCases) {
+    std::string buffer = c.in;
+    Utf8ToLatin1InPlace(buffer.data());
+    EXPECT_EQ(Hex(buffer.c_str()), Hex(c.out)) << Hex(c.in);
+  }
 }
 
 TEST(TextUtf8, PartExamples) {
