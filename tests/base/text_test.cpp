@@ -280,7 +280,7 @@ TEST(TextUtf8, EachUnusableSequenceIsOneBlank) {
   }
 }
 
-TEST(TextUtf8, PartExamples) {
+TEST(TextUtf8, GermanTextEuroSignAndAscii) {
   char text[] = "Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC!";
   Utf8ToLatin1InPlace(text);
   EXPECT_STREQ(text, "Gr\xFC\xDF" "e  !");
