@@ -1,53 +1,339 @@
-// The text log. This first version formats each line and echoes it to standard error only; the
-// log file, roll-over and queue follow.
+// The text log: formats one line per call, appends it to the program's log file (shared by all of
+// its processes) under the log's checked lock, echoes it to standard error, and at a process's
+// first line rolls an over-long log into a zip archive.
 #include "base/log.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
-#include <unistd.h>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <new>
+#include <string>
 
+#include "base/eventlog.h"
+#include "base/files.h"
+#include "base/locks.h"
+#include "base/profile.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "base/zip.h"
+#include "platform/folders.h"
+#include "platform/lasterror.h"
+#include "platform/log_file.h"
+#include "platform/named_mutex.h"
+#include "platform/ticks.h"
 
 namespace {
-int gMode = LOG_COMMON_APPDATA;
-int gOptions = 0;
-}  // namespace
 
-void LogWrite(const char* format, ...) {
-  if (gMode == LOG_OFF || !format) return;
-  char stamp[32];
+constexpr int kPathSize = 260;
+constexpr int kStampSize = 32;
+constexpr int kMessageSize = 224;
+constexpr int kCutAt = 219;  // an over-long message keeps this many bytes, then " ..."
+constexpr int kLineSize = 260;
+constexpr unsigned kLockTimeoutMs = 30000;
+constexpr char kLockModule[] = ".\\log";
+constexpr char kNoLogMutex[] = "MutexNoLog";
+constexpr char kLogExtension[] = ".log";
+constexpr char kLogSubfolder[] = "log/";
+constexpr int kDefaultRollOverSize = 2097152;
+constexpr uint32_t kWriterPeriodMs = 100;
+constexpr int kReportSize = 320;
+constexpr int kErrorTextSize = 256;
+
+// Everything the writer thread touches lives here and is never destroyed, so that the thread can
+// go on using it while the process runs its exit handlers.
+struct LogState {
+  std::atomic<int> mode{LOG_COMMON_APPDATA};
+  std::atomic<int> options{0};
+  std::atomic<void*> module{nullptr};
+  char path[kPathSize] = {};  // set once by the first-line step, read only afterwards
+  std::atomic<bool> echo{false};
+  std::atomic<bool> silenced{false};  // another process's "MutexNoLog" was found
+  CriticalSection lock;               // the log's checked lock
+  std::deque<std::string> queue;      // touched only under lock
+  std::atomic<size_t> queued{0};      // the queue's length, for tests without the lock
+  std::atomic<uint32_t> lastReported{0};
+  int noLogMutex = -1;                // held until the process ends
+
+  platform::RecursiveMutex firstLineGuard;
+  std::atomic<bool> firstLineDone{false};
+  bool firstLineRunning = false;  // under firstLineGuard
+};
+
+LogState& State() {
+  static LogState* const state = std::make_unique<LogState>().release();
+  return *state;
+}
+
+// Set while this thread waits for the log's lock: a line written meanwhile is one of the
+// timed-out wait's own warnings, which must not wait for the same lock again.
+thread_local bool tWaitingForLogLock = false;
+
+// Appends one line to the file; a failure to open or write goes to the event log.
+void AppendToFile(const LogState& state, const char* line, size_t len) {
+  platform::SharedAppendFile file;
+  if (!file.Open(state.path, GetNullDaclSecurityAttributes(0)) || !file.Append(line, len)) {
+    LogReportWriteError(platform::LastError());
+  }
+}
+
+void WriteAndEcho(const LogState& state, const char* line, size_t len) {
+  AppendToFile(state, line, len);
+  if (state.echo.load()) platform::WriteStandardError(line, len);
+}
+
+// The message and the line around it, in fixed buffers as the format allows.
+size_t FormatLine(char (&line)[kLineSize], const char* format, va_list args) {
+  char stamp[kStampSize];
   FormatDateTimeShort(0, stamp, sizeof stamp);
-  char message[224];
-  va_list args;
-  va_start(args, format);
-  const int n = std::vsnprintf(message, sizeof message, format, args);
-  va_end(args);
-  if (n < 0 || n >= static_cast<int>(sizeof message)) {
-    message[219] = ' ';
-    message[220] = message[221] = message[222] = '.';
-    message[223] = 0;
+  char message[kMessageSize];
+  const int full = std::vsnprintf(message, sizeof message, format, args);
+  if (full < 0 || full >= kMessageSize) {
+    message[kCutAt] = ' ';
+    message[kCutAt + 1] = message[kCutAt + 2] = message[kCutAt + 3] = '.';
+    message[kCutAt + 4] = 0;
   }
   for (char* p = message; *p; ++p) {
     if (static_cast<unsigned char>(*p) < 32) *p = ' ';
   }
-  char line[260];
   const int len = std::snprintf(line, sizeof line, "[%s] %s\r\n", stamp, message);
-  if (len > 0) (void)!::write(2, line, static_cast<size_t>(len));
+  return len < 0 ? 0 : static_cast<size_t>(len);
 }
 
-void LogSetMode(int mode) { gMode = mode; }
-int LogGetMode() { return gMode; }
-void LogSetModule(void*) {}
-void LogSetOptions(int options) { gOptions = options; }
-void LogGetFolder(char* out, int size) {
-  if (out && size > 0) StrCopyBounded(out, "/tmp/", size);
+bool HoldNoLogMutex(LogState& state, platform::UniqueFd fd) {
+  if (!fd) return false;
+  if (state.noLogMutex < 0) state.noLogMutex = fd.release();
+  return true;
 }
-void LogGetFilePath(char* out, int size, const char*) { LogGetFolder(out, size); }
-int LogRollOver(const char*) { return 0; }
-void LogFlush() {}
+
+// The first line of the process: either another process's "MutexNoLog" switches logging off for
+// good, or the path, the one roll-over, the writer thread and the echo are set up.
+void FirstLineStep(LogState& state) {
+  platform::UniqueFd found = platform::NamedMutexOpen(kNoLogMutex);
+  if (found) {
+    // Keeping the handle keeps the mutex alive as long as this process runs.
+    HoldNoLogMutex(state, std::move(found));
+    state.mode.store(LOG_OFF);
+    state.silenced.store(true);
+    return;
+  }
+  char path[kPathSize];
+  LogGetFilePath(path, sizeof path, nullptr);
+  StrCopyBounded(state.path, path, sizeof state.path);
+  LogRollOver(state.path);
+  if (!(state.options.load() & LOG_QUEUE_LINES)) {
+    ThreadHandle writer = StartThread(LogWriterThread, nullptr, nullptr);
+    if (writer) writer->SetPriority(platform::ThreadPriority::kIdle);
+  }
+  state.echo.store(platform::HasStandardOutput());
+}
+
+// Runs the first-line step once; other threads wait for it, while a line that the step itself
+// writes on its own thread (a profile complaint during the roll-over) goes on at once.
+void EnsureFirstLine(LogState& state) {
+  if (state.firstLineDone.load(std::memory_order_acquire)) return;
+  state.firstLineGuard.Lock();
+  if (!state.firstLineDone.load() && !state.firstLineRunning) {
+    state.firstLineRunning = true;
+    FirstLineStep(state);
+    state.firstLineDone.store(true, std::memory_order_release);
+  }
+  state.firstLineGuard.Unlock();
+}
+
+bool QueueLine(LogState& state, const char* line, size_t len) {
+  try {
+    state.queue.emplace_back(line, len);
+  } catch (const std::bad_alloc&) {
+    return false;  // the line is dropped; nothing empty enters the queue
+  }
+  state.queued.store(state.queue.size());
+  return true;
+}
+
+// Takes the front line under the lock. False when the queue is empty or the lock timed out.
+bool TakeLine(LogState& state, std::string* line) {
+  if (!EnterLockChecked(&state.lock, kLockTimeoutMs, kLockModule, __LINE__)) return false;
+  const bool any = !state.queue.empty();
+  if (any) {
+    *line = std::move(state.queue.front());
+    state.queue.pop_front();
+    state.queued.store(state.queue.size());
+  }
+  LeaveLockChecked(&state.lock, kLockModule, __LINE__);
+  return any;
+}
+
+// Writes the queued lines through one open of the file; lines stay queued when it cannot open.
+void WriteQueued(LogState& state) {
+  if (state.queued.load() == 0) return;
+  platform::SharedAppendFile file;
+  if (!file.Open(state.path, GetNullDaclSecurityAttributes(0))) {
+    LogReportWriteError(platform::LastError());
+    return;
+  }
+  std::string line;
+  while (TakeLine(state, &line)) {
+    if (!file.Append(line.data(), line.size())) LogReportWriteError(platform::LastError());
+    if (state.echo.load()) platform::WriteStandardError(line.data(), line.size());
+  }
+}
+
+// Adds a '/' unless the folder ends with one, then "log/"; the folder is made when missing.
+bool UseLogSubfolder(char* folder, int size) {
+  if (StrLastChar(folder) != '/') StrAppend(folder, size, "/");
+  if (StrCatBounded(folder, kLogSubfolder, size) >= size) return false;
+  if (FileExists(folder)) return true;
+  return platform::MakeFolder(folder) || platform::LastError() == platform::kErrorAlreadyExists;
+}
+
+}  // namespace
+
+void LogWrite(const char* format, ...) {
+  LogState& state = State();
+  if (state.mode.load() == LOG_OFF || state.silenced.load() || !format) return;
+  char line[kLineSize];
+  va_list args;
+  va_start(args, format);
+  const size_t len = FormatLine(line, format, args);
+  va_end(args);
+  EnsureFirstLine(state);
+  if (state.silenced.load()) return;
+
+  if (tWaitingForLogLock) {
+    // A warning about the log's own lock: written straight to the file, never to the queue.
+    WriteAndEcho(state, line, len);
+    return;
+  }
+  tWaitingForLogLock = true;
+  const int entered = EnterLockChecked(&state.lock, kLockTimeoutMs, kLockModule, __LINE__);
+  tWaitingForLogLock = false;
+  const bool queue = state.options.load() & LOG_QUEUE_LINES;
+  if (entered && queue) {
+    QueueLine(state, line, len);
+  } else {
+    // Also without the lock (it stayed taken for the whole timeout): the line is written, and in
+    // queue mode it goes to the file at once rather than touch the queue unguarded.
+    WriteAndEcho(state, line, len);
+  }
+  if (entered) LeaveLockChecked(&state.lock, kLockModule, __LINE__);
+}
+
+void LogSetMode(int mode) {
+  LogState& state = State();
+  if (mode == LOG_OFF && state.noLogMutex < 0) {
+    HoldNoLogMutex(state, platform::NamedMutexCreate(kNoLogMutex));
+  }
+  state.mode.store(mode);
+}
+
+int LogGetMode() { return State().mode.load(); }
+
+void LogSetModule(void* module) { State().module.store(module); }
+
+void LogSetOptions(int options) { State().options.store(options); }
+
+void LogGetFolder(char* out, int size) {
+  LogState& state = State();
+  void* const module = state.module.load();
+  const int mode = state.mode.load();
+  char folder[kPathSize] = "";
+  bool found = false;
+  if (mode == LOG_EXE_FOLDER) {
+    found = GetModuleFolder(module, folder, sizeof folder);
+    if (found && StrLastChar(folder) != '/') StrAppend(folder, sizeof folder, "/");
+  } else {
+    found = GetAppDataFolder(folder, sizeof folder, mode) && UseLogSubfolder(folder, sizeof folder);
+    if (!found) {
+      folder[0] = 0;
+      found = GetModuleFolder(module, folder, sizeof folder) &&
+              UseLogSubfolder(folder, sizeof folder);
+    }
+  }
+  // The last resort of the system's root folder is the temporary folder here.
+  if (!found && !platform::TemporaryFolder(folder, sizeof folder)) folder[0] = 0;
+  if (out && size > 0) StrCopyBounded(out, folder, size);
+}
+
+void LogGetFilePath(char* out, int size, const char* name) {
+  char path[kPathSize];
+  LogGetFolder(path, sizeof path);
+  if (name) {
+    StrAppend(path, sizeof path, name);
+  } else {
+    const int used = static_cast<int>(std::strlen(path));
+    if (!GetModuleName(State().module.load(), path + used, kPathSize - used)) path[used] = 0;
+    PathSetExtension(path, sizeof path, kLogExtension);
+  }
+  if (out && size > 0) StrCopyBounded(out, path, size);
+}
+
+int LogRollOver(const char* path) {
+  if (!path || !*path) return 0;
+  const int64_t size = FileSizeOf(path);
+  int limit = ProfileGetInt("main", "maxlogfilesize");
+  if (limit < 0) return 0;
+  if (limit == 0) limit = kDefaultRollOverSize;
+  if (static_cast<uint64_t>(size) <= static_cast<uint64_t>(limit)) return 0;
+
+  const std::string full = platform::AbsolutePath(path);
+  const int32_t now = GetUnixTime();
+  char archive[kPathSize];
+  const int n = std::snprintf(archive, sizeof archive, "%s.%04d_%02d_%02d_%02d_%02d.zip",
+                              full.c_str(), YearOf(now), MonthOf(now), DayOf(now), HourOf(now),
+                              MinuteOf(now));
+  if (n < 0 || n >= kPathSize) return 0;
+  // The name is claimed before anything moves, so of two processes rolling over in the same
+  // minute one packs and the other leaves the log alone.
+  if (!platform::ClaimNewFile(archive)) return 0;
+  platform::MovedAside moved;
+  if (!platform::MoveAsideForArchive(full.c_str(), &moved)) {
+    std::remove(archive);
+    return 0;
+  }
+  int result = 0;
+  {
+    platform::SavedCurrentFolder saved;
+    // The entry is named with the log's file name alone, read from the folder that holds it.
+    if (platform::ChangeCurrentFolder(moved.folder.c_str())) {
+      if (ZipArchive* zip = ZipArchiveOpen(archive, 0)) {
+        const int added = ZipArchiveAddFile(zip, PathGetFileName(full.c_str()));
+        result = ZipArchiveClose(zip) && added;
+      }
+    }
+  }
+  if (result) {
+    DiscardMovedAside(moved);
+  } else {
+    std::remove(archive);
+    platform::RestoreMovedAside(moved, full.c_str());
+  }
+  return result;
+}
+
+void LogFlush() { WriteQueued(State()); }
+
 void LogFlushAll() { LogFlush(); }
-void LogReportWriteError(unsigned) {}
+
+void LogReportWriteError(unsigned code) {
+  LogState& state = State();
+  if (state.lastReported.exchange(code) == code) return;
+  char text[kErrorTextSize];
+  GetSystemErrorText(code, text, sizeof text);
+  char message[kReportSize];
+  // Bounded on purpose: a long path or text is cut, the report still goes out.
+  if (std::snprintf(message, sizeof message, "\n'%s'\n(%u) %s\n", state.path, code, text) < 0) {
+    message[0] = 0;
+  }
+  EventReport(EVENT_TYPE_ERROR, EVENT_CATEGORY_LOG, EVENT_ID_LOG_WRITE_ERROR, message);
+}
+
 uint32_t LogWriterThread(void*) {
-  for (;;) ::pause();
+  LogState& state = State();
+  for (;;) {
+    platform::SleepMs(kWriterPeriodMs);
+    WriteQueued(state);
+  }
 }

@@ -1,0 +1,222 @@
+// The shared log file: appends under a shared flock with a check that the file is still the one at
+// its path, and the archiver's move-aside that waits for the writers of the old file.
+#include "platform/log_file.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fcntl.h>
+#include <string_view>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/lasterror.h"
+
+namespace platform {
+namespace {
+
+// An archiver renames the file at most once per roll-over; a writer that sees the path change
+// more often than this in a row writes to the file it has rather than wait any longer.
+constexpr int kMaxReopens = 16;
+constexpr size_t kCopyChunk = 65536;
+
+bool Flock(int fd, int how) {
+  while (::flock(fd, how) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+bool SameFile(int fd, const char* path) {
+  struct stat open {}, named {};
+  return ::fstat(fd, &open) == 0 && ::stat(path, &named) == 0 && open.st_dev == named.st_dev &&
+         open.st_ino == named.st_ino;
+}
+
+bool WriteAll(int fd, const char* data, size_t len) {
+  while (len > 0) {
+    const ssize_t n = ::write(fd, data, len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    len -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Appends everything from the descriptor's start to the file at target.
+bool CopyInto(int from, const char* target) {
+  UniqueFd to(::open(target, O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW));
+  if (!to) return false;
+  char buf[kCopyChunk];
+  for (int64_t offset = 0;;) {
+    const ssize_t n = ReadAt(from, buf, sizeof buf, offset);
+    if (n < 0) return false;
+    if (n == 0) break;
+    if (!WriteAll(to.get(), buf, static_cast<size_t>(n))) return false;
+    offset += n;
+  }
+  return ::close(to.release()) == 0;
+}
+
+bool FailWith(int err, const char* path) {
+  SetLastErrorFromErrnoForPath(err, path);
+  return false;
+}
+
+}  // namespace
+
+bool SharedAppendFile::Open(const char* path, const SecurityAttributes* attrs) {
+  fd_.reset();
+  if (!path || !*path) {
+    SetLastError(kErrorInvalidParameter);
+    return false;
+  }
+  const int flags = O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | HandleFlagsFor(attrs);
+  for (int attempt = 0;; ++attempt) {
+    UniqueFd fd(::open(path, flags, kFileCreateMode));
+    if (!fd) return FailWith(errno, path);
+    if (!Flock(fd.get(), LOCK_SH)) return FailWith(errno, path);
+    // Under the flock the archiver cannot be between its rename and its own flock, so a file
+    // still at the path is safe to write; one moved away is about to be packed.
+    if (attempt + 1 >= kMaxReopens || SameFile(fd.get(), path)) {
+      fd_ = std::move(fd);
+      return true;
+    }
+  }
+}
+
+bool SharedAppendFile::Append(const char* data, size_t len) {
+  if (!fd_) {
+    SetLastError(kErrorInvalidHandle);
+    return false;
+  }
+  for (;;) {
+    const ssize_t n = ::write(fd_.get(), data, len);
+    if (n >= 0 && static_cast<size_t>(n) == len) return true;
+    if (n >= 0) {
+      SetLastError(kErrorDiskFull);  // only a full disk or quota shortens a regular file's write
+      return false;
+    }
+    if (errno != EINTR) {
+      SetLastErrorFromErrno(errno);
+      return false;
+    }
+  }
+}
+
+int ClaimNewFile(const char* path) {
+  if (!path || !*path) {
+    SetLastError(kErrorInvalidParameter);
+    return 0;
+  }
+  UniqueFd fd(::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileCreateMode));
+  if (!fd) {
+    SetLastErrorFromErrnoForPath(errno, path);
+    return 0;
+  }
+  return 1;
+}
+
+bool MoveAsideForArchive(const char* path, MovedAside* moved) {
+  if (!path || !*path || !moved) {
+    SetLastError(kErrorInvalidParameter);
+    return false;
+  }
+  const std::string_view full(path);
+  const size_t slash = full.rfind('/');
+  const std::string folder(slash == std::string_view::npos ? "." : full.substr(0, slash));
+  const std::string name(slash == std::string_view::npos ? full : full.substr(slash + 1));
+  if (name.empty()) {
+    SetLastError(kErrorInvalidName);
+    return false;
+  }
+  std::string pattern = (folder.empty() ? std::string() : folder) + "/." + name + ".XXXXXX";
+  if (!::mkdtemp(pattern.data())) return FailWith(errno, pattern.c_str());
+  MovedAside result{pattern, pattern + "/" + name};
+  if (::rename(path, result.file.c_str()) != 0) {
+    const int err = errno;
+    ::rmdir(result.folder.c_str());
+    return FailWith(err, path);
+  }
+  // Wait for the writers that passed their check before the rename; later ones find the path
+  // changed and never write here.
+  UniqueFd fd(::open(result.file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd || !Flock(fd.get(), LOCK_EX)) {
+    const int err = errno;
+    RestoreMovedAside(result, path);
+    return FailWith(err, path);
+  }
+  *moved = std::move(result);
+  return true;
+}
+
+bool RestoreMovedAside(const MovedAside& moved, const char* path) {
+  for (int attempt = 0; attempt < kMaxReopens; ++attempt) {
+    // A link never replaces a file that writers have made meanwhile.
+    if (::link(moved.file.c_str(), path) == 0) {
+      ::unlink(moved.file.c_str());
+      ::rmdir(moved.folder.c_str());
+      return true;
+    }
+    if (errno != EEXIST) return FailWith(errno, path);
+    UniqueFd current(::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!current) {
+      if (errno == ENOENT) continue;
+      return FailWith(errno, path);
+    }
+    // The exclusive flock keeps the new file's writers out while its lines move behind the old
+    // ones; when it is released they find the path changed and write to the merged file.
+    if (!Flock(current.get(), LOCK_EX)) return FailWith(errno, path);
+    if (!SameFile(current.get(), path)) continue;
+    if (!CopyInto(current.get(), moved.file.c_str())) return FailWith(errno, path);
+    if (::rename(moved.file.c_str(), path) != 0) return FailWith(errno, path);
+    ::rmdir(moved.folder.c_str());
+    return true;
+  }
+  SetLastError(kErrorBusy);
+  return false;
+}
+
+void DiscardMovedAside(const MovedAside& moved) {
+  ::unlink(moved.file.c_str());
+  ::rmdir(moved.folder.c_str());
+}
+
+SavedCurrentFolder::SavedCurrentFolder()
+    : folder_(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+
+SavedCurrentFolder::~SavedCurrentFolder() {
+  if (folder_) (void)!::fchdir(folder_.get());
+}
+
+int ChangeCurrentFolder(const char* folder) {
+  if (!folder || !*folder) {
+    SetLastError(kErrorInvalidParameter);
+    return 0;
+  }
+  if (::chdir(folder) != 0) {
+    SetLastErrorFromErrnoForPath(errno, folder);
+    return 0;
+  }
+  return 1;
+}
+
+std::string AbsolutePath(const char* path) {
+  if (!path) return std::string();
+  if (path[0] == '/') return path;
+  char cwd[PATH_MAX];
+  if (!::getcwd(cwd, sizeof cwd)) return path;
+  std::string result(cwd);
+  if (result.back() != '/') result += '/';
+  return result + path;
+}
+
+bool HasStandardOutput() { return ::fcntl(STDOUT_FILENO, F_GETFD) != -1; }
+
+void WriteStandardError(const char* data, size_t len) { (void)WriteAll(STDERR_FILENO, data, len); }
+
+}  // namespace platform

@@ -1,0 +1,92 @@
+// A log file that every process of a program appends to while one of them may move it away to
+// archive it; and the process's standard streams as the log sees them.
+//
+// Writers append each line with one write(2) on an O_APPEND descriptor, so lines of concurrent
+// processes never interleave, and hold a shared flock on the file while they write. A writer
+// writes only after it has checked, under that flock, that its descriptor still refers to the file
+// at the path. The archiver renames the file into a private folder and then takes an exclusive
+// flock on it: once it has that, every writer that could still reach the old file has finished,
+// and every later writer finds the path changed and opens the new file there.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "platform/fd.h"
+#include "platform/security.h"
+
+namespace platform {
+
+// One open of the shared log file for a line or a batch of lines.
+class SharedAppendFile {
+ public:
+  SharedAppendFile() = default;
+  SharedAppendFile(const SharedAppendFile&) = delete;
+  SharedAppendFile& operator=(const SharedAppendFile&) = delete;
+
+  // Opens path for appending, creating it (mode kFileCreateMode less the umask; inherited by child
+  // processes only when attrs asks for it), and holds a shared flock on it. False with the last
+  // error set.
+  bool Open(const char* path, const SecurityAttributes* attrs);
+
+  // Appends len bytes with one write. False with the last error set (112 for a short write).
+  bool Append(const char* data, size_t len);
+
+  // Releases the flock and closes; also at scope end.
+  void Close() { fd_.reset(); }
+
+ private:
+  UniqueFd fd_;
+};
+
+// Creates path exclusively as an empty file (mode kFileCreateMode less the umask), so that of
+// several processes claiming the same name exactly one succeeds. 1; 0 with the last error set
+// (183 when the name exists).
+int ClaimNewFile(const char* path);
+
+// The file moved aside by MoveAsideForArchive: a private folder beside the file's folder holding
+// the file under its own name.
+struct MovedAside {
+  std::string folder;  // the private folder, without a trailing '/'
+  std::string file;    // folder + "/" + the file's name
+};
+
+// Renames the file at path into a new private folder in the same folder and waits until no
+// writer still holds it. False with the last error set (2 when there is no file to move); nothing
+// is left behind then.
+bool MoveAsideForArchive(const char* path, MovedAside* moved);
+
+// Puts a moved file back at path. When writers have created a new file at path meanwhile, its
+// lines are appended behind the moved file's, which then replaces it, so no line is lost. Removes
+// the private folder. False with the last error set when the file could not be put back (it then
+// stays in the private folder).
+bool RestoreMovedAside(const MovedAside& moved, const char* path);
+
+// Deletes the moved file and its private folder.
+void DiscardMovedAside(const MovedAside& moved);
+
+// The present folder, kept open; going back to it works even when it has been renamed.
+class SavedCurrentFolder {
+ public:
+  SavedCurrentFolder();
+  ~SavedCurrentFolder();  // makes the saved folder current again
+  SavedCurrentFolder(const SavedCurrentFolder&) = delete;
+  SavedCurrentFolder& operator=(const SavedCurrentFolder&) = delete;
+
+ private:
+  UniqueFd folder_;
+};
+
+// Makes folder the current folder of the process. 1; 0 with the last error set.
+int ChangeCurrentFolder(const char* folder);
+
+// path made absolute against the current folder (nothing resolved); path itself when absolute.
+std::string AbsolutePath(const char* path);
+
+// True when the process has a standard output (descriptor 1 is open).
+bool HasStandardOutput();
+
+// Writes len bytes to standard error, going on after short writes; failures are ignored.
+void WriteStandardError(const char* data, size_t len);
+
+}  // namespace platform

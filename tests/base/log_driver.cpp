@@ -1,0 +1,204 @@
+// Child process for the log, lock and event-log tests that depend on what happens once per process
+// (the first line, the roll-over, "MutexNoLog", the first event report). Every argument group is
+// one call; calls that answer print one line on standard output.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "base/eventlog.h"
+#include "base/locks.h"
+#include "base/log.h"
+#include "platform/lasterror.h"
+#include "platform/ticks.h"
+
+namespace {
+
+int Number(const char* text) { return static_cast<int>(std::strtol(text, nullptr, 0)); }
+
+void WaitForFile(const char* path) {
+  for (int i = 0; i < 6000 && access(path, F_OK) != 0; ++i) platform::SleepMs(10);
+}
+
+void Touch(const char* path) {
+  if (FILE* f = std::fopen(path, "w")) std::fclose(f);
+}
+
+void SetClock(const char* file, const char* value) {
+  if (FILE* f = std::fopen(file, "w")) {
+    std::fputs(value, f);
+    std::fclose(f);
+  }
+}
+
+// A lock held by another thread for the whole of a timed-out wait. How the holder got it decides
+// what the warnings can tell: "none" took it without booking, "booked" through EnterLockChecked,
+// "left" booked it, left it and took it again without booking.
+int TimeoutScenario(const char* how, unsigned timeoutMs, const char* clockFile,
+                    const char* waiterClock) {
+  static CriticalSection section;
+  volatile int held = 0, release = 0;
+  std::thread holder([&] {
+    if (std::strcmp(how, "none") != 0) {
+      EnterLockChecked(&section, 1000, "holder.cpp", 77);
+      if (std::strcmp(how, "left") == 0) {
+        LeaveLockChecked(&section, "holder.cpp", 78);
+        section.TryLock();
+      }
+    } else {
+      section.TryLock();
+    }
+    held = 1;
+    while (!release) platform::SleepMs(1);
+    section.Unlock();
+  });
+  while (!held) platform::SleepMs(1);
+  if (clockFile) SetClock(clockFile, waiterClock);
+  const int result = EnterLockChecked(&section, timeoutMs, "waiter.cpp", 12);
+  release = 1;
+  holder.join();
+  return result;
+}
+
+// A thread that enters a lock, holds it for ms and leaves; the main thread enters it through
+// EnterLockChecked meanwhile. Prints the result and who is booked afterwards.
+void WaitForHolder(unsigned ms) {
+  static CriticalSection section;
+  volatile int held = 0;
+  std::thread holder([&] {
+    EnterLockChecked(&section, 1000, "holder.cpp", 5);
+    held = 1;
+    platform::SleepMs(ms);
+    LeaveLockChecked(&section, "holder.cpp", 6);
+  });
+  while (!held) platform::SleepMs(1);
+  const int result = EnterLockChecked(&section, 30000, "waiter.cpp", 9);
+  LockOwnerRecord record{};
+  LockGetOwnerRecord(&section, &record);
+  std::printf("entered %d %s %d\n", result, record.file, record.line);
+  LeaveLockChecked(&section, "waiter.cpp", 10);
+  holder.join();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string call = argv[i];
+    const char* a = i + 1 < argc ? argv[i + 1] : "";
+    const char* b = i + 2 < argc ? argv[i + 2] : "";
+    const char* c = i + 3 < argc ? argv[i + 3] : "";
+    if (call == "write") {  // write TEXT
+      LogWrite("%s", a);
+      ++i;
+    } else if (call == "repeat") {  // repeat COUNT CHAR: a message of COUNT copies of CHAR
+      LogWrite("%s", std::string(static_cast<size_t>(Number(a)), b[0]).c_str());
+      i += 2;
+    } else if (call == "lines") {  // lines COUNT PREFIX: COUNT lines "PREFIX <n>"
+      const int n = Number(a);
+      for (int k = 0; k < n; ++k) LogWrite("%s %d", b, k);
+      i += 2;
+    } else if (call == "mode") {
+      LogSetMode(Number(a));
+      ++i;
+    } else if (call == "getmode") {
+      std::printf("mode %d\n", LogGetMode());
+    } else if (call == "options") {
+      LogSetOptions(Number(a));
+      ++i;
+    } else if (call == "flush") {
+      LogFlush();
+    } else if (call == "folder") {
+      char out[260];
+      LogGetFolder(out, sizeof out);
+      std::printf("%s\n", out);
+    } else if (call == "path") {  // path NAME|-
+      char out[260];
+      LogGetFilePath(out, sizeof out, std::strcmp(a, "-") == 0 ? nullptr : a);
+      std::printf("%s\n", out);
+      ++i;
+    } else if (call == "rollover") {
+      std::printf("rollover %d\n", LogRollOver(a));
+      ++i;
+    } else if (call == "reporterror") {
+      LogReportWriteError(static_cast<unsigned>(Number(a)));
+      ++i;
+    } else if (call == "event") {  // event TYPE TEXT|-null
+      const char* text = std::strcmp(b, "-null") == 0 ? nullptr : b;
+      std::printf("event %d\n", EventReport(static_cast<uint16_t>(Number(a)), 4, 0xC00203F5, text));
+      i += 2;
+    } else if (call == "eventerror") {  // eventerror TYPE CODE
+      std::printf("event %d\n", EventReportError(static_cast<uint16_t>(Number(a)), 4, 0xC00203F5,
+                                                 static_cast<unsigned>(Number(b))));
+      i += 2;
+    } else if (call == "sid") {
+      char* sid = GetProcessUserSid();
+      std::printf("%s\n", sid ? sid : "(null)");
+      std::free(sid);
+    } else if (call == "timeout") {  // timeout none|booked|left MS CLOCKFILE|- WAITERCLOCK|-
+      const bool clock = std::strcmp(c, "-") != 0;
+      const char* waiterClock = i + 4 < argc ? argv[i + 4] : "";
+      const int r = TimeoutScenario(a, static_cast<unsigned>(Number(b)), clock ? c : nullptr,
+                                    waiterClock);
+      std::printf("timeout %d\n", r);
+      i += 4;
+    } else if (call == "clock") {  // clock FILE VALUE
+      SetClock(a, b);
+      i += 2;
+    } else if (call == "waitholder") {
+      WaitForHolder(static_cast<unsigned>(Number(a)));
+      ++i;
+    } else if (call == "leaveunused") {  // a lock entered only through EnterLockTimeout
+      static CriticalSection section;
+      const int entered = EnterLockTimeout(&section, 1);
+      const int left = LeaveLockChecked(&section, "leaver.cpp", 31);
+      volatile int stillHeld = 0;
+      std::thread other([&] { stillHeld = !section.TryLock(); });
+      other.join();
+      std::printf("leave %d %d %d\n", entered, left, static_cast<int>(stillHeld));
+    } else if (call == "polltimeout") {  // polltimeout plain|at SECONDS
+      static CriticalSection section;
+      volatile int held = 0, release = 0;
+      std::thread holder([&] {
+        section.TryLock();
+        held = 1;
+        while (!release) platform::SleepMs(1);
+        section.Unlock();
+      });
+      while (!held) platform::SleepMs(1);
+      const unsigned seconds = static_cast<unsigned>(Number(b));
+      const int r = std::strcmp(a, "at") == 0 ? EnterLockTimeoutAt(&section, seconds, "poller.cpp", 44)
+                                               : EnterLockTimeout(&section, seconds);
+      release = 1;
+      holder.join();
+      std::printf("poll %d\n", r);
+      i += 2;
+    } else if (call == "checkaccess") {  // checkaccess PATH ACCESS
+      const int r = CheckFileAccess(a, static_cast<uint32_t>(std::strtoul(b, nullptr, 0)));
+      std::printf("access %d %u\n", r, platform::LastError());
+      i += 2;
+    } else if (call == "attrs") {  // attrs INHERIT: the process-wide attributes after this call
+      const platform::SecurityAttributes* sa = GetNullDaclSecurityAttributes(Number(a));
+      std::printf("attrs %d\n", sa->inheritHandle);
+      ++i;
+    } else if (call == "sleep") {
+      platform::SleepMs(static_cast<uint32_t>(Number(a)));
+      ++i;
+    } else if (call == "touch") {
+      Touch(a);
+      ++i;
+    } else if (call == "waitfile") {
+      WaitForFile(a);
+      ++i;
+    } else {
+      std::fprintf(stderr, "log_driver: unknown call %s\n", call.c_str());
+      return 2;
+    }
+    std::fflush(stdout);
+  }
+  return 0;
+}
