@@ -4,6 +4,9 @@
 #include "audio/silence.h"
 #include "platform/console.h"
 #include "platform/env.h"
+#include "platform/version_note.h"
+
+KALDERO_PRODUCT_VERSION_NOTE();
 
 namespace {
 
