@@ -34,15 +34,14 @@ OwnerMap& Owners() {
   return *map;
 }
 
-// The two warnings about the last holder after a timed-out wait. The record is copied under the
-// map's lock; the text is written after it is released, since writing may enter checked locks.
-void LogLastHolder(const CriticalSection* section) {
-  LockOwnerRecord record;
-  if (!LockGetOwnerRecord(section, &record)) {
+// The warning about the last holder after a timed-out wait, from the record as it was when the
+// wait ended (copied under the map's lock before anything is written: writing the first warning
+// may take long, and the holder may leave meanwhile).
+void LogLastHolder(bool known, const LockOwnerRecord& record, uint32_t now) {
+  if (!known) {
     LogWrite("warning: no known information about mutex");
     return;
   }
-  const uint32_t now = static_cast<uint32_t>(GetUnixTime());
   if (now < record.time) {
     LogWrite("warning: mutex was last acquired in module %s, l.%u, %u seconds later", record.file,
              static_cast<unsigned>(record.line), record.time - now);
@@ -75,10 +74,13 @@ int EnterLockChecked(CriticalSection* section, unsigned timeoutMs, const char* f
       platform::SleepMs(pause);
       if (section->TryLock()) break;
       if (static_cast<uint32_t>(platform::TickCountMs() - start) >= timeoutMs) {
+        LockOwnerRecord record{};
+        const bool known = LockGetOwnerRecord(section, &record);
+        const uint32_t now = static_cast<uint32_t>(GetUnixTime());
         LogWrite("warning: forced to wait more than %d seconds in module %s, l.%u",
                  static_cast<int>(timeoutMs / 1000u), file ? file : "",
                  static_cast<unsigned>(line));
-        LogLastHolder(section);
+        LogLastHolder(known, record, now);
         return 0;
       }
       if (pause < kLongestPauseMs) pause += kPauseStepMs;

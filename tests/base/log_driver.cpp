@@ -3,6 +3,8 @@
 // one call; calls that answer print one line on standard output.
 #include <cerrno>
 #include <cstdio>
+#include <dirent.h>
+#include <sched.h>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -84,6 +86,49 @@ void WaitForHolder(unsigned ms) {
   holder.join();
 }
 
+// Threads of the process and how many of them run at idle priority.
+void PrintThreads() {
+  int count = 0, idle = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      ++count;
+      if (sched_getscheduler(static_cast<pid_t>(std::atoi(e->d_name))) == SCHED_IDLE) ++idle;
+    }
+    closedir(d);
+  }
+  std::printf("threads %d idle %d\n", count, idle);
+}
+
+// Waits up to 10 s for text to appear in the log file; prints whether it did.
+void WaitForLogText(const char* text) {
+  char path[260];
+  LogGetFilePath(path, sizeof path, nullptr);
+  bool found = false;
+  for (int i = 0; i < 1000 && !found; ++i) {
+    if (FILE* f = std::fopen(path, "rb")) {
+      std::string content;
+      char buf[4096];
+      size_t n;
+      while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) content.append(buf, n);
+      std::fclose(f);
+      found = content.find(text) != std::string::npos;
+    }
+    if (!found) platform::SleepMs(10);
+  }
+  std::printf("found %d\n", found ? 1 : 0);
+}
+
+// One thread writes a line and stays inside the log's lock (the log file is a FIFO nobody reads
+// yet), the main thread writes another line meanwhile and waits out the lock's timeout.
+void StuckLog() {
+  std::thread holder([] { LogWrite("held"); });
+  platform::SleepMs(300);
+  LogWrite("waiter");
+  holder.join();
+  std::printf("stuck done\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -131,6 +176,11 @@ int main(int argc, char** argv) {
       const char* text = std::strcmp(b, "-null") == 0 ? nullptr : b;
       std::printf("event %d\n", EventReport(static_cast<uint16_t>(Number(a)), 4, 0xC00203F5, text));
       i += 2;
+    } else if (call == "events") {  // events COUNT TYPE TEXT: prints how many were reported
+      int reported = 0;
+      for (int k = 0; k < Number(a); ++k) reported += EventReport(static_cast<uint16_t>(Number(b)), 4, 0xC00203F5, c);
+      std::printf("events %d\n", reported);
+      i += 3;
     } else if (call == "eventerror") {  // eventerror TYPE CODE
       std::printf("event %d\n", EventReportError(static_cast<uint16_t>(Number(a)), 4, 0xC00203F5,
                                                  static_cast<unsigned>(Number(b))));
@@ -181,15 +231,33 @@ int main(int argc, char** argv) {
       const int r = CheckFileAccess(a, static_cast<uint32_t>(std::strtoul(b, nullptr, 0)));
       std::printf("access %d %u\n", r, platform::LastError());
       i += 2;
+    } else if (call == "privilege") {  // privilege NAME: enables it
+      const int r = SetPrivilege(a, 1);
+      std::printf("privilege %d %u\n", r, platform::LastError());
+      ++i;
     } else if (call == "attrs") {  // attrs INHERIT: the process-wide attributes after this call
       const platform::SecurityAttributes* sa = GetNullDaclSecurityAttributes(Number(a));
       std::printf("attrs %d\n", sa->inheritHandle);
       ++i;
+    } else if (call == "threads") {
+      PrintThreads();
+    } else if (call == "waitlog") {
+      WaitForLogText(a);
+      ++i;
+    } else if (call == "stuck") {
+      StuckLog();
     } else if (call == "sleep") {
       platform::SleepMs(static_cast<uint32_t>(Number(a)));
       ++i;
     } else if (call == "touch") {
       Touch(a);
+      ++i;
+    } else if (call == "waitfifo") {  // waitfifo PATH: returns when the FIFO's writer closes it
+      if (FILE* f = std::fopen(a, "rb")) {
+        while (std::fgetc(f) != EOF) {
+        }
+        std::fclose(f);
+      }
       ++i;
     } else if (call == "waitfile") {
       WaitForFile(a);

@@ -1,0 +1,458 @@
+// The text log, run in the log driver: every child process has its own folders, so its first line,
+// its roll-over and its "MutexNoLog" are its own. Stamps and archive names are checked against GNU
+// date, archives with unzip and zipinfo.
+#include "base/log.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "log_env.h"
+#include "testutil.h"
+
+namespace {
+
+using logtest::LogEnv;
+using logtest::Lines;
+using logtest::Messages;
+using testutil::Quote;
+using testutil::ReadFile;
+using testutil::RunResult;
+
+constexpr int64_t kNow = 1709647629;  // a Tuesday in March 2024, winter time in Berlin
+
+std::string GnuDate(int64_t t, const std::string& format) {
+  const RunResult r =
+      testutil::Shell("TZ=Europe/Berlin date -d @" + std::to_string(t) + " " + Quote("+" + format));
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  return r.out.substr(0, r.out.find('\n'));
+}
+
+std::string Stamp(int64_t t) { return "[" + GnuDate(t, "%d.%m.%Y %H:%M:%S") + "] "; }
+
+std::string ArchiveName(const LogEnv& env, int64_t t) {
+  return env.LogPath() + "." + GnuDate(t, "%Y_%m_%d_%H_%M") + ".zip";
+}
+
+// Old log lines of exactly size bytes in all.
+std::string OldLog(size_t size) {
+  std::string text;
+  for (int k = 0; text.size() < size; ++k) text += "[01.01.2024 00:00:00] old line " + std::to_string(k) + "\r\n";
+  text.resize(size);
+  if (size >= 2) text.replace(size - 2, 2, "\r\n");
+  return text;
+}
+
+void WriteLog(const LogEnv& env, const std::string& content) {
+  std::filesystem::create_directories(env.LogFolder());
+  testutil::WriteFile(env.LogPath(), content);
+}
+
+// The names in the log folder other than the log itself.
+std::set<std::string> OthersInLogFolder(const LogEnv& env) {
+  std::set<std::string> names;
+  for (const std::string& name : testutil::ListDir(env.LogFolder()))
+    if (name != "log_driver.log") names.insert(name);
+  return names;
+}
+
+void WaitForPath(const std::string& path) {
+  for (int i = 0; i < 6000 && !testutil::Exists(path); ++i) ::usleep(10000);
+  ASSERT_TRUE(testutil::Exists(path)) << path;
+}
+
+// --- Lines ---
+
+TEST(LogTest, FirstLineMakesTheFolderAndGoesToFileAndStandardError) {
+  LogEnv env;
+  env.PinClock(kNow);
+  const RunResult r = env.Drive({"write", "hello"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const std::string line = Stamp(kNow) + "hello\r\n";
+  EXPECT_EQ(ReadFile(env.LogPath()), line);
+  EXPECT_EQ(r.err, line);
+}
+
+TEST(LogTest, NoEchoWithoutStandardOutput) {
+  LogEnv env;
+  const RunResult r = testutil::Run({"/bin/sh", "-c", "exec \"$0\" write quiet >&-", env.program()},
+                                    env.Options());
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(Messages(ReadFile(env.LogPath())), std::vector<std::string>{"quiet"});
+}
+
+TEST(LogTest, MessagesAreCutAt224BytesAndControlBytesBecomeBlanks) {
+  struct Case {
+    std::vector<std::string> call;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"repeat", "223", "a"}, std::string(223, 'a')},
+      {{"repeat", "224", "b"}, std::string(219, 'b') + " ..."},
+      {{"repeat", "1000", "c"}, std::string(219, 'c') + " ..."},
+      {{"write", ""}, ""},
+      {{"write", "tab\there\nnext"}, "tab here next"},
+      {{"write", "\x01\x1f\r"}, "   "},
+      {{"write", "\xE4\x7F"}, "\xE4\x7F"},
+      {{"write", "100% %s %n"}, "100% %s %n"},
+  };
+  LogEnv env;
+  std::vector<std::string> calls;
+  for (const Case& c : cases) calls.insert(calls.end(), c.call.begin(), c.call.end());
+  ASSERT_EQ(env.Drive(calls).exitCode, 0);
+  const std::string text = ReadFile(env.LogPath());
+  const std::vector<std::string> lines = Lines(text);
+  ASSERT_EQ(lines.size(), cases.size()) << text;
+  const std::regex stamp(R"(\[\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d\] )");
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_TRUE(std::regex_search(lines[i].substr(0, 22), stamp)) << lines[i];
+    EXPECT_EQ(logtest::MessageOf(lines[i]), cases[i].message) << i;
+    EXPECT_LE(lines[i].size() + 2, 247u);
+  }
+  EXPECT_EQ(lines[3].size() + 2, 24u);  // the empty message: stamp, blank, CR LF
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), static_cast<long>(cases.size()));
+}
+
+// --- Modes and folders ---
+
+TEST(LogTest, ModesChooseTheFolder) {
+  LogEnv env;
+  RunResult r = env.Drive({"mode", "3", "write", "beside", "folder"});
+  EXPECT_EQ(r.out, env.root() + "/app/x/y/bin/\n");
+  EXPECT_EQ(Messages(ReadFile(env.root() + "/app/x/y/bin/log_driver.log")),
+            std::vector<std::string>{"beside"});
+  EXPECT_FALSE(testutil::Exists(env.root() + "/app/x/y/bin/log"));
+
+  r = env.Drive({"mode", "2", "write", "user", "folder"});
+  EXPECT_EQ(r.out, env.root() + "/user/KALDERO/log/\n");
+  EXPECT_EQ(Messages(ReadFile(env.root() + "/user/KALDERO/log/log_driver.log")),
+            std::vector<std::string>{"user"});
+
+  r = env.Drive({"mode", "77", "folder", "path", "-", "path", "other.txt"});
+  EXPECT_EQ(r.out, env.LogFolder() + "/\n" + env.LogPath() + "\n" + env.LogFolder() + "/other.txt\n");
+}
+
+TEST(LogTest, ProgramFolderWhenTheProductFolderCannotBeMade) {
+  LogEnv env;
+  testutil::WriteFile(env / "notafolder", "");
+  env.Set("PROGRAMDATA", env / "notafolder");
+  const RunResult r = env.Drive({"write", "fallback", "folder"});
+  EXPECT_EQ(r.out, env.root() + "/app/x/y/bin/log/\n") << r.err;
+  EXPECT_EQ(Messages(ReadFile(env.root() + "/app/x/y/bin/log/log_driver.log")),
+            std::vector<std::string>{"fallback"});
+}
+
+TEST(LogTest, TemporaryFolderWhenNeitherFolderCanBeMade) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
+  LogEnv env;
+  testutil::WriteFile(env / "notafolder", "");
+  const std::string tmp = env / "nobodytmp";
+  std::filesystem::create_directory(tmp);
+  ASSERT_EQ(::chown(tmp.c_str(), 65534, 65534), 0);
+  // The program's folder belongs to root and is not writable for the account.
+  const RunResult r = testutil::Shell(
+      "setpriv --reuid=65534 --regid=65534 --clear-groups env PROGRAMDATA=" +
+      Quote(env / "notafolder") + " TMPDIR=" + Quote(tmp) + " XDG_RUNTIME_DIR=" + Quote(tmp) +
+      " " + Quote(env.program()) + " write last folder");
+  EXPECT_EQ(r.out, tmp + "/\n") << r.err;
+  EXPECT_EQ(Messages(ReadFile(tmp + "/log_driver.log")), std::vector<std::string>{"last"});
+}
+
+// --- Switched off: LOG_OFF and "MutexNoLog" ---
+
+TEST(LogTest, LogOffBeforeTheFirstLineMakesNothingButTheMutex) {
+  LogEnv env;
+  RunResult r = env.Drive({"mode", "4", "write", "x", "threads", "getmode"});
+  EXPECT_EQ(r.out, "threads 1 idle 0\nmode 4\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(testutil::ListDir(env / "data").empty());
+  EXPECT_TRUE(testutil::ListDir(env / "tmp").empty());  // no profile read, nothing made
+  EXPECT_TRUE(testutil::Exists(env / "run/KALDERO/MutexNoLog.lock"));
+
+  // Another mode later does not bring the log back: the first line finds the own mutex.
+  r = env.Drive({"mode", "4", "mode", "1", "write", "x", "getmode"});
+  EXPECT_EQ(r.out, "mode 4\n");
+  EXPECT_TRUE(testutil::ListDir(env / "data").empty());
+}
+
+TEST(LogTest, MutexNoLogSwitchesOffProcessesThatStartMeanwhileForTheirWholeLife) {
+  LogEnv env;
+  const pid_t holder = env.DriveInBackground(
+      {"mode", "4", "touch", env / "held", "waitfile", env / "release"});
+  WaitForPath(env / "held");
+  const pid_t late = env.DriveInBackground(
+      {"write", "first", "touch", env / "lateready", "waitfile", env / "latego", "write", "second"});
+  WaitForPath(env / "lateready");
+  testutil::WriteFile(env / "release", "");
+  EXPECT_EQ(testutil::WaitChild(holder), 0);
+  testutil::WriteFile(env / "latego", "");  // the creator has ended; the late one still holds it
+  EXPECT_EQ(testutil::WaitChild(late), 0);
+  EXPECT_FALSE(testutil::Exists(env.LogPath()));
+
+  // Once every holder has ended, the mutex is gone.
+  const RunResult r = env.Drive({"write", "after", "getmode"});
+  EXPECT_EQ(r.out, "mode 1\n");
+  EXPECT_EQ(Messages(ReadFile(env.LogPath())), std::vector<std::string>{"after"});
+}
+
+// --- Roll-over ---
+
+TEST(LogTest, RollOverAtTheFirstLineFollowsMaxLogFileSize) {
+  struct Case {
+    const char* limit;  // nullptr: no profile value at all
+    size_t size;
+    bool rolled;
+  };
+  const Case cases[] = {
+      {"-1", 3000000, false}, {"1000", 1000, false}, {"1000", 1001, true},
+      {"", 2097152, false},   {"", 2097153, true},   {"0", 2097153, true},
+      {nullptr, 2097153, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.limit ? c.limit : "(none)") + " " + std::to_string(c.size));
+    LogEnv env;
+    env.PinClock(kNow);
+    if (c.limit) env.SetMaxLogFileSize(c.limit);
+    const std::string old = OldLog(c.size);
+    WriteLog(env, old);
+    const RunResult r = env.Drive({"write", "new"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::string line = Stamp(kNow) + "new\r\n";
+    const std::string archive = ArchiveName(env, kNow);
+    if (!c.rolled) {
+      EXPECT_EQ(ReadFile(env.LogPath()), old + line);
+      EXPECT_TRUE(OthersInLogFolder(env).empty());
+      continue;
+    }
+    EXPECT_EQ(ReadFile(env.LogPath()), line);
+    EXPECT_EQ(OthersInLogFolder(env), std::set<std::string>{archive.substr(env.LogFolder().size() + 1)});
+    EXPECT_EQ(testutil::Shell("unzip -tq " + Quote(archive)).exitCode, 0);
+    EXPECT_EQ(testutil::Shell("zipinfo -1 " + Quote(archive)).out, "log_driver.log\n");
+    EXPECT_EQ(testutil::Shell("unzip -p " + Quote(archive)).out, old);
+  }
+}
+
+TEST(LogTest, ProfileComplaintDuringTheRollOverGoesIntoTheOldLogUnechoed) {
+  LogEnv env;
+  env.PinClock(kNow);
+  env.SetMaxLogFileSize("abc");
+  const std::string old = OldLog(500);
+  WriteLog(env, old);
+  const RunResult r = env.Drive({"write", "first"});
+  const std::string first = Stamp(kNow) + "first\r\n";
+  EXPECT_EQ(ReadFile(env.LogPath()),
+            old + Stamp(kNow) + "error: config: main.maxlogfilesize is not a number\r\n" + first);
+  EXPECT_EQ(r.err, first);
+}
+
+TEST(LogTest, SecondRollOverInTheSameMinuteLeavesTheLog) {
+  LogEnv env;
+  env.PinClock(kNow);
+  env.SetMaxLogFileSize("1000");
+  const std::string old = OldLog(5000);
+  WriteLog(env, old);
+  const std::string archive = ArchiveName(env, kNow);
+  testutil::WriteFile(archive, "earlier archive");
+  ASSERT_EQ(env.Drive({"write", "new"}).exitCode, 0);
+  EXPECT_EQ(ReadFile(env.LogPath()), old + Stamp(kNow) + "new\r\n");
+  EXPECT_EQ(ReadFile(archive), "earlier archive");
+  EXPECT_EQ(OthersInLogFolder(env).size(), 1u);
+
+  // LogRollOver itself, called again: the archive of this minute is there.
+  const RunResult r = env.Drive({"rollover", env.LogPath()});
+  EXPECT_EQ(r.out, "rollover 0\n");
+}
+
+TEST(LogTest, RollOverOfAMissingOrSmallLogDoesNothing) {
+  LogEnv env;
+  env.SetMaxLogFileSize("10");
+  const RunResult r = env.Drive({"rollover", env / "nothing.log", "rollover", ""});
+  EXPECT_EQ(r.out, "rollover 0\nrollover 0\n");
+  EXPECT_FALSE(testutil::Exists(env / "nothing.log"));
+}
+
+// --- Queue and writer thread ---
+
+TEST(LogTest, QueuedLinesWaitForFlushWhenSetBeforeTheFirstLine) {
+  LogEnv env;
+  RunResult r = env.Drive({"options", "1", "write", "a", "write", "b", "threads"});
+  EXPECT_EQ(r.out, "threads 1 idle 0\n");  // no writer thread
+  EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(testutil::Exists(env.LogPath()));  // lost at exit
+
+  r = env.Drive({"options", "1", "write", "a", "write", "b", "flush", "flush"});
+  EXPECT_EQ(Messages(ReadFile(env.LogPath())), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(Messages(r.err), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(LogTest, WriterThreadAtIdlePriorityWritesLinesQueuedLater) {
+  LogEnv env;
+  const RunResult r = env.Drive({"threads", "write", "a", "threads", "options", "1", "write", "b",
+                                 "waitlog", "] b\r\n"});
+  EXPECT_EQ(r.out, "threads 1 idle 0\nthreads 2 idle 1\nfound 1\n");
+  EXPECT_EQ(Messages(ReadFile(env.LogPath())), (std::vector<std::string>{"a", "b"}));
+}
+
+// --- Failures ---
+
+// The text of an event-log datagram, behind "<pri>Mmm dd hh:mm:ss KALDERO[pid]: ".
+std::string EventText(const std::string& datagram) {
+  const size_t colon = datagram.find("]: ");
+  return colon == std::string::npos ? datagram : datagram.substr(colon + 3);
+}
+
+TEST(LogTest, WriteFailuresGoToTheEventLogOncePerErrorCode) {
+  LogEnv env;
+  logtest::SyslogReceiver receiver(env.SocketPath());
+  std::filesystem::create_directories(env.LogPath());  // a folder where the file should be
+  const pid_t child = env.DriveInBackground({"write", "one", "write", "two", "touch", env / "ready",
+                                             "waitfile", env / "go", "write", "three", "write",
+                                             "four"});
+  WaitForPath(env / "ready");
+  std::filesystem::remove(env.LogPath());
+  std::filesystem::create_symlink(env / "missing/log_driver.log", env.LogPath());
+  testutil::WriteFile(env / "go", "");
+  ASSERT_EQ(testutil::WaitChild(child), 0);
+
+  const std::vector<std::string> got = receiver.Drain();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].substr(0, 4), "<11>");
+  EXPECT_EQ(EventText(got[0]), "\n'" + env.LogPath() + "'\n(5) Access is denied.\n");
+  EXPECT_EQ(EventText(got[1]),
+            "\n'" + env.LogPath() + "'\n(2) The system cannot find the file specified.\n");
+}
+
+TEST(LogTest, MissingSyslogSocketGivesOneMessageAndNothingElse) {
+  LogEnv env;  // nobody has bound the socket path
+  std::filesystem::create_directories(env.LogPath());
+  const RunResult r = env.Drive({"write", "x", "write", "y"});
+  ASSERT_EQ(r.exitCode, 0);
+  // The message's number is the event log's error, not the log file's (5).
+  EXPECT_EQ(Messages(r.err), (std::vector<std::string>{
+                                 "eventrelay.dll: cannot register the event source (error 2)", "x",
+                                 "y"}));
+  EXPECT_EQ(r.out, "");
+}
+
+// --- Concurrency ---
+
+TEST(LogTest, EightProcessesWritingAtOnceLeaveEveryLineWhole) {
+  constexpr int kProcesses = 8;
+  constexpr int kLines = 1000;
+  LogEnv env;
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    children.push_back(env.DriveInBackground({"waitfile", env / "go", "lines",
+                                              std::to_string(kLines), "p" + std::to_string(p)}));
+  }
+  testutil::WriteFile(env / "go", "");
+  for (pid_t child : children) EXPECT_EQ(testutil::WaitChild(child), 0);
+
+  const std::string text = ReadFile(env.LogPath());
+  const std::vector<std::string> lines = Lines(text);
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kProcesses * kLines));
+  EXPECT_EQ(testutil::Shell("wc -l < " + Quote(env.LogPath())).out,
+            std::to_string(kProcesses * kLines) + "\n");
+  const std::regex whole(R"(\[\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d\] p(\d) (\d+))");
+  std::set<std::string> seen;
+  for (const std::string& line : lines) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, whole)) << line;
+    EXPECT_TRUE(seen.insert(m[1].str() + " " + m[2].str()).second) << line;
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kProcesses * kLines));
+}
+
+// Both children leave the barrier at the same moment: they block opening a FIFO for reading
+// until the test opens and closes it.
+void ReleaseTogether(const std::string& fifo, const std::vector<std::string>& readyFiles) {
+  for (const std::string& ready : readyFiles) WaitForPath(ready);
+  ::usleep(50000);  // from their ready file to their open takes them a moment
+  const int fd = ::open(fifo.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+}
+
+TEST(LogTest, TwoProcessesRollingOverInTheSameMinuteLoseNoLine) {
+  constexpr int kRounds = 3;
+  constexpr int kLines = 300;
+  constexpr int kOldLines = 30000;  // packing them takes long enough for the other to overlap
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    LogEnv env;
+    env.PinClock(kNow);  // both in the same minute
+    env.SetMaxLogFileSize("1000");
+    std::string old;
+    std::set<std::string> expected;
+    for (int k = 0; k < kOldLines; ++k) {
+      old += "[01.01.2024 00:00:00] old " + std::to_string(k) + "\r\n";
+      expected.insert("old " + std::to_string(k));
+    }
+    WriteLog(env, old);
+    const std::string fifo = env / "barrier";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::vector<pid_t> children;
+    std::vector<std::string> ready;
+    for (const char* who : {"a", "b"}) {
+      ready.push_back(env / (std::string("ready.") + who));
+      children.push_back(env.DriveInBackground(
+          {"touch", ready.back(), "waitfifo", fifo, "lines", std::to_string(kLines), who}));
+      for (int k = 0; k < kLines; ++k) expected.insert(std::string(who) + " " + std::to_string(k));
+    }
+    ReleaseTogether(fifo, ready);
+    for (pid_t child : children) EXPECT_EQ(testutil::WaitChild(child), 0);
+
+    const std::string archive = ArchiveName(env, kNow);
+    ASSERT_EQ(OthersInLogFolder(env), std::set<std::string>{archive.substr(env.LogFolder().size() + 1)});
+    ASSERT_EQ(testutil::Shell("unzip -tq " + Quote(archive)).exitCode, 0);
+    std::vector<std::string> all = Messages(testutil::Shell("unzip -p " + Quote(archive)).out);
+    for (const std::string& m : Messages(ReadFile(env.LogPath()))) all.push_back(m);
+    EXPECT_EQ(all.size(), expected.size());
+    EXPECT_EQ(std::set<std::string>(all.begin(), all.end()), expected);
+  }
+}
+
+// A line waiting for the log's own lock for the full 30 s: its warnings are written without that
+// lock (the holder is stuck in opening a FIFO that nobody reads until the wait is over), and then
+// the line itself, without leaving the lock it never got.
+TEST(LogTest, TimeoutOfTheLogsOwnLockWritesItsWarningsWithoutTheLock) {
+  LogEnv env;
+  const pid_t child = env.DriveInBackground(
+      {"write", "init", "touch", env / "ready", "waitfile", env / "go", "stuck"});
+  WaitForPath(env / "ready");
+  std::filesystem::remove(env.LogPath());
+  ASSERT_EQ(::mkfifo(env.LogPath().c_str(), 0600), 0);
+  testutil::WriteFile(env / "go", "");
+  ::sleep(33);  // the waiter gives up after 30 s; its warnings then wait for the FIFO as well
+  std::string text;
+  while (text.find("] waiter\r\n") == std::string::npos || text.find("] held\r\n") == std::string::npos) {
+    text += ReadFile(env.LogPath());  // opens the FIFO, reads until no writer has it open
+  }
+  EXPECT_EQ(testutil::WaitChild(child), 0);
+  std::vector<std::string> messages = Messages(text);
+  ASSERT_EQ(messages.size(), 4u) << text;
+  // The holder's line may come at any place once the FIFO is read; the rest keep their order.
+  const auto held = std::find(messages.begin(), messages.end(), "held");
+  ASSERT_NE(held, messages.end());
+  messages.erase(held);
+  EXPECT_TRUE(std::regex_match(messages[0], std::regex(
+      R"(warning: forced to wait more than 30 seconds in module \.\\log, l\.\d+)")))
+      << messages[0];
+  EXPECT_TRUE(std::regex_match(messages[1], std::regex(
+      R"(warning: mutex was acquired in module \.\\log, l\.\d+, 3[0-2] seconds ago)")))
+      << messages[1];
+  EXPECT_EQ(messages[2], "waiter");
+}
+
+}  // namespace
