@@ -12,7 +12,6 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <regex>
 #include <string>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -59,6 +58,21 @@ testutil::RunResult Driver(const TempDir& dir, const std::vector<std::string>& c
   options.env["APPDATA"] = dir.path() + "/user";
   Shell("mkdir -p " + testutil::Quote(options.env["TMPDIR"].value()));
   return testutil::Run(argv, options);
+}
+
+// Whether the log holds the line "[dd.mm.yyyy hh:mm:ss] <message>\r\n".
+bool Logged(const std::string& log, const std::string& message) {
+  constexpr char kStamp[] = "[00.00.0000 00:00:00] ";  // '0' stands for any digit
+  for (const std::string& line : Lines(log)) {
+    const size_t n = sizeof kStamp - 1;
+    if (line.size() != n + message.size() + 1 || line.back() != '\r') continue;
+    bool form = true;
+    for (size_t i = 0; i < n; ++i)
+      form = form && (kStamp[i] == '0' ? std::isdigit(static_cast<unsigned char>(line[i])) != 0
+                                       : line[i] == kStamp[i]);
+    if (form && line.compare(n, message.size(), message) == 0) return true;
+  }
+  return false;
 }
 
 std::string ExeFolder() {
@@ -466,13 +480,9 @@ TEST(LogSystemError, DecimalUpTo0x80000000AndHexAbove) {
                               "0x80070005", "logsyserror", "Edge", "0x80000000"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   const std::string log = ReadFile(dir.path() + "/common/KALDERO/log/files_driver.log");
-  const std::string stamp = R"(\[\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d\] )";
-  EXPECT_TRUE(std::regex_search(
-      log, std::regex(stamp + R"(RestartProcess 2 The system cannot find the file specified\.\r\n)")))
-      << log;
-  EXPECT_TRUE(std::regex_search(log, std::regex(stamp + R"(Print 80070005 Access is denied\.\r\n)")))
-      << log;
-  EXPECT_TRUE(std::regex_search(log, std::regex(stamp + R"(Edge 2147483648 \r\n)"))) << log;
+  EXPECT_TRUE(Logged(log, "RestartProcess 2 The system cannot find the file specified.")) << log;
+  EXPECT_TRUE(Logged(log, "Print 80070005 Access is denied.")) << log;
+  EXPECT_TRUE(Logged(log, "Edge 2147483648 ")) << log;
 }
 
 // --- Version words ---
