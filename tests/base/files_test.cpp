@@ -35,17 +35,7 @@ std::string Trimmed(std::string s) {
   return s;
 }
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t lf = text.find('\n', pos);
-    if (lf == std::string::npos) lf = text.size();
-    out.push_back(text.substr(pos, lf - pos));
-    pos = lf + 1;
-  }
-  return out;
-}
+std::vector<std::string> Lines(const std::string& text) { return testutil::SplitLines(text); }
 
 // The files driver run with its temporary and application data folders inside `dir`.
 testutil::RunResult Driver(const TempDir& dir, const std::vector<std::string>& commands,

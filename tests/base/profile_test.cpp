@@ -24,17 +24,7 @@ using testutil::ReadFile;
 using testutil::Shell;
 using testutil::WriteFile;
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t lf = text.find('\n', pos);
-    if (lf == std::string::npos) lf = text.size();
-    out.push_back(text.substr(pos, lf - pos));
-    pos = lf + 1;
-  }
-  return out;
-}
+std::vector<std::string> Lines(const std::string& text) { return testutil::SplitLines(text); }
 
 // Section -> key -> value as configparser reads the file; a "!error" entry when it cannot.
 using Parsed = std::map<std::string, std::map<std::string, std::string>>;

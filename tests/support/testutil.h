@@ -69,4 +69,7 @@ pid_t ForkChild(const std::function<int()>& fn, unsigned timeoutSeconds = 60);
 // out of time), -1 when pid is no child.
 int WaitChild(pid_t pid);
 
+// The lines of a text split at each '\n' (which is dropped); a last line without one counts too.
+std::vector<std::string> SplitLines(const std::string& text);
+
 }  // namespace testutil
