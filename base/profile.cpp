@@ -286,7 +286,9 @@ char* ProfileGetProtected(const char* section, const char* key, char* buffer, in
     if (missing) platform::IniSetValue(file, section, key, "", platform::IniWrite::kOnlyIfMissing);
   } else if (!plain.empty() && plain.size() <= kProtectedChars) {
     // Only a text that the block holds whole is protected; a longer one (a damaged block among
-    // them) would be lost by the conversion and stays as it is.
+    // them) would be lost by the conversion and stays as it is. The conversion is a change of its
+    // own after the read (the ini engine has no conditional replace), so a value that another
+    // process stores in between is overwritten.
     ProfileSetProtected(section, key, plain.c_str());
   }
   if (plain.size() > kProtectedChars) plain.resize(kProtectedChars);
