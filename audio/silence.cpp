@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/log.h"
+#include "base/profile.h"
 #include "platform/atomic_file.h"
 #include "platform/fd.h"
 
@@ -89,7 +91,7 @@ bool WriteLe32(platform::AtomicFile& out, uint64_t value) {
 
 int16_t AudioGetSilenceClipValue() {
   if (g_clipValue >= 0) return g_clipValue;
-  const int v = 0;  // no installation profile is read in this build
+  const int v = ProfileGetInt("main", "silence_clip_value");
   g_clipValue = static_cast<int16_t>(v <= 0 ? kDefaultClipValue : std::min(v, 32767));
   return g_clipValue;
 }
@@ -208,5 +210,7 @@ unsigned AudioMeanLevel(const void* data, int count, AudioType type) {
     const int s = decode(p + static_cast<size_t>(i) * size);
     sum += static_cast<uint64_t>(s < 0 ? -s : s);
   }
-  return static_cast<unsigned>(sum / static_cast<uint64_t>(count));
+  const unsigned mean = static_cast<unsigned>(sum / static_cast<uint64_t>(count));
+  LogWrite("%u", mean);
+  return mean;
 }
