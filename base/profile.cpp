@@ -266,6 +266,17 @@ int ProfileGetStruct(const char* section, const char* key, void* data, int size)
              : 0;
 }
 
+// The stored form of a protected value: the text (cut to the block) encrypted in a zero-filled
+// block, so the padding is never left-over stack memory.
+static std::string ProtectedText(const char* value) {
+  ProtectedProfileValue block{};
+  StrCopyBounded(reinterpret_cast<char*>(block.bytes), value, sizeof block.bytes);
+  CryptProtected(&block, 0);
+  std::string text = platform::IniStructText(block.bytes, sizeof block.bytes);
+  explicit_bzero(&block, sizeof block);
+  return text;
+}
+
 char* ProfileGetProtected(const char* section, const char* key, char* buffer, int size) {
   if (!buffer || size <= 0) return buffer;
   section = SectionOr(section);
@@ -286,10 +297,11 @@ char* ProfileGetProtected(const char* section, const char* key, char* buffer, in
     if (missing) platform::IniSetValue(file, section, key, "", platform::IniWrite::kOnlyIfMissing);
   } else if (!plain.empty() && plain.size() <= kProtectedChars) {
     // Only a text that the block holds whole is protected; a longer one (a damaged block among
-    // them) would be lost by the conversion and stays as it is. The conversion is a change of its
-    // own after the read (the ini engine has no conditional replace), so a value that another
-    // process stores in between is overwritten.
-    ProfileSetProtected(section, key, plain.c_str());
+    // them) would be lost by the conversion and stays as it is. The conversion replaces the value
+    // only while it is still the text read, so a value another process stored meanwhile stays.
+    const std::string text = ProtectedText(plain.c_str());
+    platform::IniSetValue(file, section, key, text.c_str(), platform::IniWrite::kOnlyIfEquals,
+                          plain.c_str());
   }
   if (plain.size() > kProtectedChars) plain.resize(kProtectedChars);
   CopyOut(plain, buffer, size);
@@ -343,12 +355,8 @@ int ProfileSetStruct(const char* section, const char* key, const void* data, int
 int ProfileSetProtected(const char* section, const char* key, const char* value) {
   if (!value) return 0;
   section = SectionOr(section);
-  // Zero-filled: the padding behind the text is never left-over stack memory.
-  ProtectedProfileValue block{};
-  StrCopyBounded(reinterpret_cast<char*>(block.bytes), value, sizeof block.bytes);
-  if (block.bytes[0] == 0) return platform::IniSetValue(Path(), section, key, "") ? 1 : 0;
-  CryptProtected(&block, 0);
-  return platform::IniSetStruct(Path(), section, key, block.bytes, sizeof block.bytes) ? 1 : 0;
+  if (!*value) return platform::IniSetValue(Path(), section, key, "") ? 1 : 0;
+  return platform::IniSetValue(Path(), section, key, ProtectedText(value).c_str()) ? 1 : 0;
 }
 
 // --- Maintenance and another file ---

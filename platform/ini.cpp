@@ -283,15 +283,19 @@ bool IniGetKeys(const char* path, const char* section, std::vector<std::string>*
 }
 
 bool IniSetValue(const char* path, const char* section, const char* key, const char* value,
-                 IniWrite mode) {
+                 IniWrite mode, const char* expected) {
   std::string_view s, k;
   if (!Names(section, key, &s, &k)) return false;
   if (!value || HasAny(value, "\r\n")) return Fail(EINVAL);
+  if (mode == IniWrite::kOnlyIfEquals && !expected) return Fail(EINVAL);
   const std::string_view v(value);
   return Change(path, true, [&](const std::string& text, std::string* out) {
     const std::vector<Line> lines = Parse(text);
     const Place p = Locate(lines, s, k);
     const std::string eol = LineEnd(text);
+    if (mode == IniWrite::kOnlyIfEquals &&
+        (p.key < 0 || Unquote(lines[static_cast<size_t>(p.key)].value) != std::string_view(expected)))
+      return false;
     if (p.key >= 0) {
       if (mode == IniWrite::kOnlyIfMissing) return false;
       // Keep the line's indentation, the key's spelling and its line end.
@@ -362,10 +366,7 @@ bool IniGetStruct(const char* path, const char* section, const char* key, void* 
   return true;
 }
 
-bool IniSetStruct(const char* path, const char* section, const char* key, const void* data,
-                  size_t size) {
-  if (!data && size > 0) return Fail(EINVAL);
-  if (size > (kIniMaxFileSize - 2) / 2) return Fail(EFBIG);
+std::string IniStructText(const void* data, size_t size) {
   const unsigned char* bytes = static_cast<const unsigned char*>(data);
   std::string text;
   text.reserve(2 * size + 2);
@@ -377,7 +378,14 @@ bool IniSetStruct(const char* path, const char* section, const char* key, const 
   }
   text.push_back(kHex[(sum >> 4) & 0xF]);
   text.push_back(kHex[sum & 0xF]);
-  return IniSetValue(path, section, key, text.c_str());
+  return text;
+}
+
+bool IniSetStruct(const char* path, const char* section, const char* key, const void* data,
+                  size_t size) {
+  if (!data && size > 0) return Fail(EINVAL);
+  if (size > (kIniMaxFileSize - 2) / 2) return Fail(EFBIG);
+  return IniSetValue(path, section, key, IniStructText(data, size).c_str());
 }
 
 }  // namespace platform

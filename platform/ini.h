@@ -33,6 +33,7 @@ constexpr size_t kIniMaxFileSize = 64u << 20;
 enum class IniWrite {
   kReplace,        // set the value, adding the key (and section, and file) when missing
   kOnlyIfMissing,  // add the key with the value only when it is missing; an existing value stays
+  kOnlyIfEquals,   // replace the value only while it (as read) still equals the expected text
 };
 
 enum class IniDelete {
@@ -51,10 +52,12 @@ bool IniGetKeys(const char* path, const char* section, std::vector<std::string>*
 // Sets section/key to value as given (stored as "key=value"): the key's first line is rewritten
 // in place, a missing key is added after the last key of its section, a missing section at the end
 // of the file, a missing file is created (mode 0666 less the umask). With kOnlyIfMissing an
-// existing key is left as it is (true). Refuses (EINVAL) a section with CR, LF or ']', a key with
-// CR, LF or '=' or starting with '[' or ';', a value with CR or LF, and empty names.
+// existing key is left as it is (true). With kOnlyIfEquals only an existing key whose value (as
+// read) equals `expected` is changed; otherwise nothing is written (true), so a value that another
+// process stored meanwhile is never overwritten. Refuses (EINVAL) a section with CR, LF or ']', a
+// key with CR, LF or '=' or starting with '[' or ';', a value with CR or LF, and empty names.
 bool IniSetValue(const char* path, const char* section, const char* key, const char* value,
-                 IniWrite mode = IniWrite::kReplace);
+                 IniWrite mode = IniWrite::kReplace, const char* expected = nullptr);
 
 // Removes every line of section/key (with kOnlyIfEmpty: only when the value read is empty); the
 // section header stays. A missing file, section or key counts as done (true) and creates nothing.
@@ -68,5 +71,8 @@ bool IniDeleteKey(const char* path, const char* section, const char* key,
 bool IniGetStruct(const char* path, const char* section, const char* key, void* data, size_t size);
 bool IniSetStruct(const char* path, const char* section, const char* key, const void* data,
                   size_t size);
+
+// The value text IniSetStruct stores for a block.
+std::string IniStructText(const void* data, size_t size);
 
 }  // namespace platform

@@ -432,3 +432,30 @@ TEST(IniConcurrency, NoUpdateLostBetweenProcesses) {
 }
 
 }  // namespace
+
+namespace {
+
+// A conditional change writes only while the value is still the one the caller read.
+TEST(IniConditional, ReplacesOnlyTheExpectedValue) {
+  TempDir dir;
+  const std::string path = dir.path() + "/p.ini";
+  struct Case {
+    std::string before, expected, after;
+  };
+  const Case cases[] = {
+      {"[main]\nkey=old\n", "old", "[main]\nkey=new\n"},
+      {"[main]\nkey = \"old\"\n", "old", "[main]\nkey=new\n"},
+      {"[main]\nkey=changed meanwhile\n", "old", "[main]\nkey=changed meanwhile\n"},
+      {"[main]\nother=1\n", "old", "[main]\nother=1\n"},
+  };
+  for (const Case& c : cases) {
+    testutil::WriteFile(path, c.before);
+    EXPECT_TRUE(platform::IniSetValue(path.c_str(), "main", "key", "new",
+                                      platform::IniWrite::kOnlyIfEquals, c.expected.c_str()));
+    EXPECT_EQ(testutil::ReadFile(path), c.after) << c.before;
+  }
+  EXPECT_FALSE(platform::IniSetValue(path.c_str(), "main", "key", "new",
+                                     platform::IniWrite::kOnlyIfEquals, nullptr));
+}
+
+}  // namespace
