@@ -84,10 +84,21 @@ void WriteAndEcho(const LogState& state, const char* line, size_t len) {
   if (state.echo.load()) platform::WriteStandardError(line, len);
 }
 
+// The time stamp of the present second. Each thread keeps the last one it made, since taking the
+// local time apart costs more than the rest of a line.
+const char* PresentStamp() {
+  thread_local int32_t second = -1;
+  thread_local char stamp[kStampSize] = "";
+  const int32_t now = GetUnixTime();
+  if (now != second || now <= 0) {
+    FormatDateTimeShort(now, stamp, sizeof stamp);
+    second = now;
+  }
+  return stamp;
+}
+
 // The message and the line around it, in fixed buffers as the format allows.
 size_t FormatLine(char (&line)[kLineSize], const char* format, va_list args) {
-  char stamp[kStampSize];
-  FormatDateTimeShort(0, stamp, sizeof stamp);
   char message[kMessageSize];
   const int full = std::vsnprintf(message, sizeof message, format, args);
   if (full < 0 || full >= kMessageSize) {
@@ -95,11 +106,26 @@ size_t FormatLine(char (&line)[kLineSize], const char* format, va_list args) {
     message[kCutAt + 1] = message[kCutAt + 2] = message[kCutAt + 3] = '.';
     message[kCutAt + 4] = 0;
   }
-  for (char* p = message; *p; ++p) {
+  size_t length = 0;
+  for (char* p = message; *p; ++p, ++length) {
     if (static_cast<unsigned char>(*p) < 32) *p = ' ';
   }
-  const int len = std::snprintf(line, sizeof line, "[%s] %s\r\n", stamp, message);
-  return len < 0 ? 0 : static_cast<size_t>(len);
+  // "[stamp] message\r\n" with a stamp of at most 31 and a message of at most 223 bytes fills
+  // the 260 bytes at the most.
+  const char* stamp = PresentStamp();
+  const size_t stampLength = std::strlen(stamp);
+  char* out = line;
+  *out++ = '[';
+  std::memcpy(out, stamp, stampLength);
+  out += stampLength;
+  *out++ = ']';
+  *out++ = ' ';
+  std::memcpy(out, message, length);
+  out += length;
+  *out++ = '\r';
+  *out++ = '\n';
+  *out = 0;
+  return static_cast<size_t>(out - line);
 }
 
 bool HoldNoLogMutex(LogState& state, platform::UniqueFd fd) {

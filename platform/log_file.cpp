@@ -1,5 +1,6 @@
-// The shared log file: appends under a shared flock with a check that the file is still the one at
-// its path, and the archiver's move-aside that waits for the writers of the old file.
+// The shared log file: appends under a shared flock with a check that the file still has a name,
+// and the archiver's move-aside under an exclusive flock that it keeps until the old file is gone
+// or back.
 #include "platform/log_file.h"
 
 #include <cerrno>
@@ -16,7 +17,7 @@
 namespace platform {
 namespace {
 
-// An archiver renames the file at most once per roll-over; a writer that sees the path change
+// An archiver deletes the file at most once per roll-over; a writer that finds its file deleted
 // more often than this in a row writes to the file it has rather than wait any longer.
 constexpr int kMaxReopens = 16;
 constexpr size_t kCopyChunk = 65536;
@@ -26,6 +27,11 @@ bool Flock(int fd, int how) {
     if (errno != EINTR) return false;
   }
   return true;
+}
+
+bool Unlinked(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && st.st_nlink == 0;
 }
 
 bool SameFile(int fd, const char* path) {
@@ -80,9 +86,9 @@ bool SharedAppendFile::Open(const char* path, const SecurityAttributes* attrs) {
     UniqueFd fd(::open(path, flags, kFileCreateMode));
     if (!fd) return FailWith(errno, path);
     if (!Flock(fd.get(), LOCK_SH)) return FailWith(errno, path);
-    // Under the flock the archiver cannot be between its rename and its own flock, so a file
-    // still at the path is safe to write; one moved away is about to be packed.
-    if (attempt + 1 >= kMaxReopens || SameFile(fd.get(), path)) {
+    // Under the flock no archiver holds the file: one that moved it away has deleted it or put it
+    // back before it let go.
+    if (attempt + 1 >= kMaxReopens || !Unlinked(fd.get())) {
       fd_ = std::move(fd);
       return true;
     }
@@ -134,56 +140,57 @@ bool MoveAsideForArchive(const char* path, MovedAside* moved) {
     SetLastError(kErrorInvalidName);
     return false;
   }
-  std::string pattern = (folder.empty() ? std::string() : folder) + "/." + name + ".XXXXXX";
+  UniqueFd lock(::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
+  if (!lock) return FailWith(errno, path);
+  if (!Flock(lock.get(), LOCK_EX)) return FailWith(errno, path);
+  if (!SameFile(lock.get(), path)) {  // another archiver took it away while we waited
+    SetLastError(kErrorSharingViolation);
+    return false;
+  }
+  std::string pattern = folder + "/." + name + ".XXXXXX";
   if (!::mkdtemp(pattern.data())) return FailWith(errno, pattern.c_str());
-  MovedAside result{pattern, pattern + "/" + name};
+  MovedAside result{pattern, pattern + "/" + name, UniqueFd()};
   if (::rename(path, result.file.c_str()) != 0) {
     const int err = errno;
     ::rmdir(result.folder.c_str());
     return FailWith(err, path);
   }
-  // Wait for the writers that passed their check before the rename; later ones find the path
-  // changed and never write here.
-  UniqueFd fd(::open(result.file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd || !Flock(fd.get(), LOCK_EX)) {
-    const int err = errno;
-    RestoreMovedAside(result, path);
-    return FailWith(err, path);
-  }
+  result.lock = std::move(lock);
   *moved = std::move(result);
   return true;
 }
 
-bool RestoreMovedAside(const MovedAside& moved, const char* path) {
+bool RestoreMovedAside(MovedAside& moved, const char* path) {
   for (int attempt = 0; attempt < kMaxReopens; ++attempt) {
     // A link never replaces a file that writers have made meanwhile.
     if (::link(moved.file.c_str(), path) == 0) {
-      ::unlink(moved.file.c_str());
-      ::rmdir(moved.folder.c_str());
+      DiscardMovedAside(moved);  // drops the private name; the file lives on at path
       return true;
     }
     if (errno != EEXIST) return FailWith(errno, path);
-    UniqueFd current(::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    UniqueFd current(::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
     if (!current) {
       if (errno == ENOENT) continue;
       return FailWith(errno, path);
     }
     // The exclusive flock keeps the new file's writers out while its lines move behind the old
-    // ones; when it is released they find the path changed and write to the merged file.
+    // ones; the rename then deletes it, so they write to the merged file once it is released.
     if (!Flock(current.get(), LOCK_EX)) return FailWith(errno, path);
     if (!SameFile(current.get(), path)) continue;
     if (!CopyInto(current.get(), moved.file.c_str())) return FailWith(errno, path);
     if (::rename(moved.file.c_str(), path) != 0) return FailWith(errno, path);
     ::rmdir(moved.folder.c_str());
+    moved.lock.reset();
     return true;
   }
   SetLastError(kErrorBusy);
   return false;
 }
 
-void DiscardMovedAside(const MovedAside& moved) {
+void DiscardMovedAside(MovedAside& moved) {
   ::unlink(moved.file.c_str());
   ::rmdir(moved.folder.c_str());
+  moved.lock.reset();  // only now: writers waiting for the file must find it deleted
 }
 
 SavedCurrentFolder::SavedCurrentFolder()

@@ -2,11 +2,11 @@
 // archive it; and the process's standard streams as the log sees them.
 //
 // Writers append each line with one write(2) on an O_APPEND descriptor, so lines of concurrent
-// processes never interleave, and hold a shared flock on the file while they write. A writer
-// writes only after it has checked, under that flock, that its descriptor still refers to the file
-// at the path. The archiver renames the file into a private folder and then takes an exclusive
-// flock on it: once it has that, every writer that could still reach the old file has finished,
-// and every later writer finds the path changed and opens the new file there.
+// processes never interleave, and hold a shared flock on the file while they write; a writer
+// writes only when, under that flock, the file still has a name. The archiver takes an exclusive
+// flock on the file (so every writer that reached it has finished), renames it into a private
+// folder and keeps the flock until it has deleted the packed file or put it back: a writer that
+// opened the old file meanwhile then finds it deleted and opens the new file at the path.
 #pragma once
 
 #include <cstddef>
@@ -44,26 +44,27 @@ class SharedAppendFile {
 // (183 when the name exists).
 int ClaimNewFile(const char* path);
 
-// The file moved aside by MoveAsideForArchive: a private folder beside the file's folder holding
-// the file under its own name.
+// The file moved aside by MoveAsideForArchive: a private folder in the file's folder holding the
+// file under its own name, and the exclusive flock that keeps writers out of it.
 struct MovedAside {
   std::string folder;  // the private folder, without a trailing '/'
   std::string file;    // folder + "/" + the file's name
+  UniqueFd lock;
 };
 
-// Renames the file at path into a new private folder in the same folder and waits until no
-// writer still holds it. False with the last error set (2 when there is no file to move); nothing
-// is left behind then.
+// Waits until no writer holds the file at path, then renames it into a new private folder in
+// the same folder. False with the last error set (2 when there is no file to move, 32 when another
+// archiver moved it first); nothing is left behind then.
 bool MoveAsideForArchive(const char* path, MovedAside* moved);
 
-// Puts a moved file back at path. When writers have created a new file at path meanwhile, its
+// Puts a moved file back at path and releases it. When writers have created a new file at path meanwhile, its
 // lines are appended behind the moved file's, which then replaces it, so no line is lost. Removes
 // the private folder. False with the last error set when the file could not be put back (it then
 // stays in the private folder).
-bool RestoreMovedAside(const MovedAside& moved, const char* path);
+bool RestoreMovedAside(MovedAside& moved, const char* path);
 
-// Deletes the moved file and its private folder.
-void DiscardMovedAside(const MovedAside& moved);
+// Deletes the moved file and its private folder, then releases it.
+void DiscardMovedAside(MovedAside& moved);
 
 // The present folder, kept open; going back to it works even when it has been renamed.
 class SavedCurrentFolder {

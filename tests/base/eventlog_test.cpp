@@ -7,11 +7,11 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -30,12 +30,31 @@ struct Datagram {
   std::string priority, stamp, tag, pid, text;
 };
 
+// "<pri>Mmm dd hh:mm:ss TAG[pid]: text"
 Datagram Parse(const std::string& d) {
-  static const std::regex form(R"(<(\d+)>([A-Z][a-z]{2} [ 1-3]\d \d\d:\d\d:\d\d) ([^\[]+)\[(\d+)\]: ([\s\S]*))");
-  std::smatch m;
-  EXPECT_TRUE(std::regex_match(d, m, form)) << d;
-  if (m.empty()) return {};
-  return {m[1], m[2], m[3], m[4], m[5]};
+  Datagram out;
+  const size_t close = d.find('>');
+  const size_t open = d.find('[', close);
+  const size_t end = d.find("]: ", open);
+  const bool ok = !d.empty() && d[0] == '<' && close != std::string::npos && close > 1 &&
+                  open != std::string::npos && end != std::string::npos && open > close + 17;
+  EXPECT_TRUE(ok) << d;
+  if (!ok) return out;
+  out.priority = d.substr(1, close - 1);
+  out.stamp = d.substr(close + 1, 15);
+  out.tag = d.substr(close + 17, open - close - 17);
+  out.pid = d.substr(open + 1, end - open - 1);
+  out.text = d.substr(end + 3);
+  EXPECT_EQ(out.priority.find_first_not_of("0123456789"), std::string::npos) << d;
+  EXPECT_EQ(out.pid.find_first_not_of("0123456789"), std::string::npos) << d;
+  EXPECT_EQ(d[close + 16], ' ') << d;
+  // "Mmm dd hh:mm:ss" with the day padded by a blank
+  std::string shape = out.stamp;
+  if (shape.size() == 15 && shape[4] == ' ') shape[4] = '0';
+  EXPECT_TRUE(logtest::HasShape(shape.substr(3), " ## ##:##:##") && std::isupper(shape[0]) &&
+              std::islower(shape[1]) && std::islower(shape[2]))
+      << d;
+  return out;
 }
 
 // What logger sends for the same entry: the tag, the pid and the priority given.

@@ -48,6 +48,22 @@ inline std::vector<std::string> Lines(const std::string& text, const std::string
   return lines;
 }
 
+// Whether text has the shape of pattern, character by character: '#' stands for a digit, '*' at
+// the end for any rest, every other character for itself.
+inline bool HasShape(const std::string& text, const std::string& pattern) {
+  size_t i = 0;
+  for (; i < pattern.size(); ++i) {
+    if (pattern[i] == '*' && i + 1 == pattern.size()) return true;
+    if (i >= text.size()) return false;
+    const char c = text[i];
+    if (pattern[i] == '#' ? (c < '0' || c > '9') : c != pattern[i]) return false;
+  }
+  return i == text.size();
+}
+
+// The stamp in front of every log line.
+inline constexpr char kStampShape[] = "[##.##.#### ##:##:##] ";
+
 // The message of a log line (behind "[stamp] "), or the whole line when it has no stamp.
 inline std::string MessageOf(const std::string& line) {
   return line.size() >= 22 && line[0] == '[' && line[20] == ']' ? line.substr(22) : line;

@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -114,9 +113,8 @@ TEST(LogTest, MessagesAreCutAt224BytesAndControlBytesBecomeBlanks) {
   const std::string text = ReadFile(env.LogPath());
   const std::vector<std::string> lines = Lines(text);
   ASSERT_EQ(lines.size(), cases.size()) << text;
-  const std::regex stamp(R"(\[\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d\] )");
   for (size_t i = 0; i < cases.size(); ++i) {
-    EXPECT_TRUE(std::regex_search(lines[i].substr(0, 22), stamp)) << lines[i];
+    EXPECT_TRUE(logtest::HasShape(lines[i], std::string(logtest::kStampShape) + "*")) << lines[i];
     EXPECT_EQ(logtest::MessageOf(lines[i]), cases[i].message) << i;
     EXPECT_LE(lines[i].size() + 2, 247u);
   }
@@ -364,12 +362,14 @@ TEST(LogTest, EightProcessesWritingAtOnceLeaveEveryLineWhole) {
   ASSERT_EQ(lines.size(), static_cast<size_t>(kProcesses * kLines));
   EXPECT_EQ(testutil::Shell("wc -l < " + Quote(env.LogPath())).out,
             std::to_string(kProcesses * kLines) + "\n");
-  const std::regex whole(R"(\[\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d\] p(\d) (\d+))");
   std::set<std::string> seen;
   for (const std::string& line : lines) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, whole)) << line;
-    EXPECT_TRUE(seen.insert(m[1].str() + " " + m[2].str()).second) << line;
+    // "[stamp] p<process> <number>", nothing more or less
+    ASSERT_TRUE(logtest::HasShape(line, std::string(logtest::kStampShape) + "p# #*")) << line;
+    const std::string rest = line.substr(25);
+    ASSERT_FALSE(rest.empty());
+    ASSERT_EQ(rest.find_first_not_of("0123456789"), std::string::npos) << line;
+    EXPECT_TRUE(seen.insert(logtest::MessageOf(line)).second) << line;
   }
   EXPECT_EQ(seen.size(), static_cast<size_t>(kProcesses * kLines));
 }
@@ -446,12 +446,14 @@ TEST(LogTest, TimeoutOfTheLogsOwnLockWritesItsWarningsWithoutTheLock) {
   const auto held = std::find(messages.begin(), messages.end(), "held");
   ASSERT_NE(held, messages.end());
   messages.erase(held);
-  EXPECT_TRUE(std::regex_match(messages[0], std::regex(
-      R"(warning: forced to wait more than 30 seconds in module \.\\log, l\.\d+)")))
-      << messages[0];
-  EXPECT_TRUE(std::regex_match(messages[1], std::regex(
-      R"(warning: mutex was acquired in module \.\\log, l\.\d+, 3[0-2] seconds ago)")))
+  const std::string waited = "warning: forced to wait more than 30 seconds in module .\\log, l.";
+  EXPECT_EQ(messages[0].substr(0, waited.size()), waited) << messages[0];
+  EXPECT_TRUE(logtest::HasShape(messages[1], "warning: mutex was acquired in module .\\log, l.*"))
       << messages[1];
+  const size_t comma = messages[1].rfind(", ");
+  ASSERT_NE(comma, std::string::npos);
+  const std::string ago = messages[1].substr(comma + 2);  // "<n> seconds ago", n about 30
+  EXPECT_TRUE(logtest::HasShape(ago, "3# seconds ago") && ago[1] <= '2') << messages[1];
   EXPECT_EQ(messages[2], "waiter");
 }
 
