@@ -71,6 +71,14 @@ LogState& State() {
 // timed-out wait's own warnings, which must not wait for the same lock again.
 thread_local bool tWaitingForLogLock = false;
 
+// Enters the log's lock (1), or gives up after its timeout (0) having written the warnings.
+int EnterLogLock(LogState& state, int line) {
+  tWaitingForLogLock = true;
+  const int entered = EnterLockChecked(&state.lock, kLockTimeoutMs, kLockModule, line);
+  tWaitingForLogLock = false;
+  return entered;
+}
+
 // Appends one line to the file; a failure to open or write goes to the event log.
 void AppendToFile(const LogState& state, const char* line, size_t len) {
   platform::SharedAppendFile file;
@@ -99,12 +107,13 @@ const char* PresentStamp() {
 
 // The message and the line around it, in fixed buffers as the format allows.
 size_t FormatLine(char (&line)[kLineSize], const char* format, va_list args) {
-  char message[kMessageSize];
+  char message[kMessageSize] = {};
   const int full = std::vsnprintf(message, sizeof message, format, args);
   if (full < 0 || full >= kMessageSize) {
-    message[kCutAt] = ' ';
-    message[kCutAt + 1] = message[kCutAt + 2] = message[kCutAt + 3] = '.';
-    message[kCutAt + 4] = 0;
+    // Over-long: the first 219 bytes and " ...". A formatter error leaves what it wrote before
+    // it, marked the same way.
+    const size_t cut = full < 0 ? strnlen(message, kCutAt) : kCutAt;
+    std::memcpy(message + cut, " ...", 5);
   }
   size_t length = 0;
   for (char* p = message; *p; ++p, ++length) {
@@ -181,7 +190,7 @@ bool QueueLine(LogState& state, const char* line, size_t len) {
 
 // Takes the front line under the lock. False when the queue is empty or the lock timed out.
 bool TakeLine(LogState& state, std::string* line) {
-  if (!EnterLockChecked(&state.lock, kLockTimeoutMs, kLockModule, __LINE__)) return false;
+  if (!EnterLogLock(state, __LINE__)) return false;
   const bool any = !state.queue.empty();
   if (any) {
     *line = std::move(state.queue.front());
@@ -233,9 +242,7 @@ void LogWrite(const char* format, ...) {
     WriteAndEcho(state, line, len);
     return;
   }
-  tWaitingForLogLock = true;
-  const int entered = EnterLockChecked(&state.lock, kLockTimeoutMs, kLockModule, __LINE__);
-  tWaitingForLogLock = false;
+  const int entered = EnterLogLock(state, __LINE__);
   const bool queue = state.options.load() & LOG_QUEUE_LINES;
   if (entered && queue) {
     QueueLine(state, line, len);
@@ -279,7 +286,10 @@ void LogGetFolder(char* out, int size) {
     }
   }
   // The last resort of the system's root folder is the temporary folder here.
-  if (!found && !platform::TemporaryFolder(folder, sizeof folder)) folder[0] = 0;
+  if (!found) {
+    const uint32_t n = platform::TemporaryFolder(folder, sizeof folder);
+    if (n == 0 || n >= sizeof folder) folder[0] = 0;
+  }
   if (out && size > 0) StrCopyBounded(out, folder, size);
 }
 
