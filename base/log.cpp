@@ -351,6 +351,7 @@ int LogRollOver(const char* path) {
 
 void LogFlush() { WriteQueued(State()); }
 
+// The binary log's flush (BinLogFlush) belongs here too once the binary log is in the library.
 void LogFlushAll() { LogFlush(); }
 
 void LogReportWriteError(unsigned code) {
