@@ -113,6 +113,10 @@ int WriteWholeFile(const char* path, const void* data, int length) {
     target = real;
     std::free(real);
   }
+  // Only a regular file is replaced: a device, pipe or socket in its place would be swapped for a
+  // plain file by the rename.
+  struct stat st;
+  if (::stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return 0;
   platform::AtomicFile file;
   if (!file.Open(target.c_str())) return 0;
   if (length > 0 && !file.Write(data, static_cast<size_t>(length))) return 0;

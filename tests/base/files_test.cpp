@@ -189,6 +189,20 @@ TEST(WriteWholeFile, FailureKeepsTheOldContent) {
   EXPECT_EQ(WriteWholeFile(path.c_str(), nullptr, 1), 0);
 }
 
+TEST(WriteWholeFile, ASpecialFileInThePlaceIsNotReplaced) {
+  TempDir dir;
+  const std::string fifo = dir / "pipe";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(symlink("pipe", (dir / "link").c_str()), 0);
+  for (const std::string& path : {fifo, dir / "link"}) {
+    EXPECT_EQ(WriteWholeFile(path.c_str(), "x", 1), 0) << path;
+    struct stat st;
+    ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode)) << path;
+  }
+  EXPECT_EQ(testutil::ListDir(dir.path()).size(), 2u);
+}
+
 // --- Temporary files ---
 
 TEST(CreateTempFile, FirstNameOfAProcessCarriesCounterZero) {
