@@ -215,10 +215,12 @@ char* ProfileGetFilePath(const char* section, const char* key, char* buffer, int
     path = value;
   } else {
     const char* base = BaseFolder();
-    // Both are joined as they stand: basedir ends with its separator.
-    path = *base ? std::string(base) + value : FullPathOf(value);
+    // Both are joined as they stand: basedir ends with its separator. A '\\' separates like a
+    // '/' also where "." and ".." are taken out.
+    path = *base ? std::string(base) + value : value;
     for (char& c : path)
       if (c == '\\') c = '/';
+    if (!*base) path = FullPathOf(path);
   }
   // A cut path names another file: it is never handed out.
   if (path.size() < static_cast<size_t>(size)) CopyOut(path, buffer, size);

@@ -277,10 +277,13 @@ TEST_F(ProfileTest, PathsJoinedToTheBaseFolder) {
 }
 
 TEST_F(ProfileTest, WithoutBaseFolderPathsResolveAgainstTheCurrentFolder) {
-  WriteFile(Profile(), "[tts]\ndll=adapters\\tts.so\nup=../x/./y/\n");
+  WriteFile(Profile(), "[tts]\ndll=adapters\\tts.so\nup=../x/./y/\nback=missing\\..\\spool\\\n");
   const std::string real = std::filesystem::canonical(root_.path()).string();
-  const auto lines = Results({"getpath", "tts", "dll", "260", "getpath", "tts", "up", "260"});
-  EXPECT_EQ(lines, (std::vector<std::string>{real + "/cwd/adapters/tts.so", real + "/x/y/"}));
+  const auto lines = Results({"getpath", "tts", "dll", "260", "getpath", "tts", "up", "260",
+                              "getpath", "tts", "back", "260"});
+  // Backslashes separate as slashes do, so ".." takes out a folder that need not exist.
+  EXPECT_EQ(lines, (std::vector<std::string>{real + "/cwd/adapters/tts.so", real + "/x/y/",
+                                             real + "/cwd/spool/"}));
   // basedir was added once, empty.
   EXPECT_EQ(ConfigParser(Profile())["main"]["basedir"], "");
   EXPECT_EQ(Crudini(Profile(), "main", "basedir"), "");
