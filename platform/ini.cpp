@@ -161,8 +161,11 @@ struct Locked {
 // the file is missing and create is false.
 int LockAndRead(const char* path, int how, bool create, Locked* out) {
   for (int attempt = 0; attempt < kMaxLockAttempts; ++attempt) {
-    // O_NONBLOCK so that a FIFO in the file's place cannot stall the open.
-    const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (create ? O_CREAT : 0);
+    // O_NONBLOCK so that a FIFO in the file's place cannot stall the open. A change opens the
+    // file for writing: a file whose mode forbids writing is refused, as the system refuses it,
+    // although the rename alone would replace it.
+    const int access = how == LOCK_EX ? O_RDWR : O_RDONLY;
+    const int flags = access | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (create ? O_CREAT : 0);
     UniqueFd fd(::open(path, flags, 0666));
     if (!fd) return errno;
     struct stat held;

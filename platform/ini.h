@@ -14,7 +14,9 @@
 // kept, a symbolic link stays a link to the file it names), so concurrent changes of two processes
 // never lose each other's update and a crash never leaves half a file. Since the rename gives the
 // path a new inode, a locker re-checks after taking its lock that the path still names the file it
-// locked, and starts over when it does not. Reads take a shared flock the same way. New lines use
+// locked, and starts over when it does not. A change needs write access to the file itself (a
+// file whose mode forbids writing is left as it is, EACCES), not only to its folder. Reads take a
+// shared flock the same way. New lines use
 // the line end of the file's first line (LF for a new file).
 //
 // Results: true/false; on false errno tells why (EINVAL for a refused name or value, ENOENT for a

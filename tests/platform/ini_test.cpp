@@ -349,6 +349,36 @@ TEST(IniFile, FailedChangeKeepsTheOldFile) {
   EXPECT_EQ(testutil::ListDir(folder), std::vector<std::string>{"zarn.kdp"});
 }
 
+// A file whose mode forbids writing is not replaced, although its folder would allow the rename.
+TEST(IniFile, AFileThatMayNotBeWrittenIsNotReplaced) {
+  TempDir dir;
+  const std::string folder = dir / "rw";
+  ASSERT_EQ(mkdir(folder.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  const std::string path = folder + "/zarn.kdp";
+  const std::string before = "[main]\nk=1\n";
+  testutil::WriteFile(path, before);
+  ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+  const pid_t child = testutil::ForkChild([&] {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return 10;
+    if (platform::IniSetValue(path.c_str(), "main", "k", "2")) return 11;
+    if (errno != EACCES) return 12;
+    if (platform::IniSetValue(path.c_str(), "main", "new", "", platform::IniWrite::kOnlyIfMissing))
+      return 13;
+    if (platform::IniDeleteKey(path.c_str(), "main", "k")) return 14;
+    std::string value;
+    if (!platform::IniGetValue(path.c_str(), "main", "k", &value) || value != "1") return 15;
+    return 0;
+  });
+  EXPECT_EQ(testutil::WaitChild(child), 0);
+  EXPECT_EQ(testutil::ReadFile(path), before);
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, geteuid());
+  EXPECT_EQ(testutil::ListDir(folder), std::vector<std::string>{"zarn.kdp"});
+}
+
 // Many processes change one file at once: 8 add 100 keys each while one more rewrites one value
 // 100 times and another keeps reading it. No update may be lost, no reader may see a missing or
 // older value, and the result must be a file that other ini readers accept.
