@@ -23,6 +23,7 @@
 #include "platform/folders.h"
 #include "platform/lasterror.h"
 #include "platform/module_path.h"
+#include "platform/security.h"
 #include "platform/tempfile.h"
 #include "platform/ticks.h"
 #include "platform/version_note.h"
@@ -114,9 +115,13 @@ int WriteWholeFile(const char* path, const void* data, int length) {
     std::free(real);
   }
   // Only a regular file is replaced: a device, pipe or socket in its place would be swapped for a
-  // plain file by the rename.
+  // plain file by the rename. And only one that may be written: the rename alone would also
+  // replace a file whose mode forbids writing.
   struct stat st;
-  if (::stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return 0;
+  if (::stat(target.c_str(), &st) == 0 &&
+      (!S_ISREG(st.st_mode) ||
+       !platform::CheckAccess(target.c_str(), platform::kAccessFileWriteData)))
+    return 0;
   platform::AtomicFile file;
   if (!file.Open(target.c_str())) return 0;
   if (length > 0 && !file.Write(data, static_cast<size_t>(length))) return 0;

@@ -27,7 +27,8 @@ char* ReadWholeFile(const char* path, int* sizeOut);
 // Replaces path (created when missing) with length bytes of data: written beside it and renamed
 // into place, so a failed write leaves the old content. 1 only when every byte was written and
 // the file closed without error; length 0 leaves an empty file and gives 1; 0 otherwise, also when
-// path names something else than a regular file (a folder, device, pipe or socket stays as it is).
+// path names something else than a regular file (a folder, device, pipe or socket stays as it is)
+// or a file that the caller may not write.
 int WriteWholeFile(const char* path, const void* data, int length);
 
 // Creates a new, empty file in the temporary folder named "<temp folder>/zarn<thread id><counter>

@@ -203,6 +203,25 @@ TEST(WriteWholeFile, ASpecialFileInThePlaceIsNotReplaced) {
   EXPECT_EQ(testutil::ListDir(dir.path()).size(), 2u);
 }
 
+TEST(WriteWholeFile, AFileThatMayNotBeWrittenStays) {
+  TempDir dir;
+  // The folder lets anyone rename; only the file's mode forbids the change.
+  const std::string folder = dir / "open";
+  ASSERT_EQ(mkdir(folder.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  const std::string path = folder + "/readonly";
+  WriteFile(path, "precious");
+  ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+  const pid_t pid = testutil::ForkChild([&] {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return 10;
+    return WriteWholeFile(path.c_str(), "new", 3) == 0 ? 0 : 1;
+  });
+  EXPECT_EQ(testutil::WaitChild(pid), 0);
+  EXPECT_EQ(ReadFile(path), "precious");
+  EXPECT_EQ(testutil::ListDir(folder).size(), 1u);
+}
+
 // --- Temporary files ---
 
 TEST(CreateTempFile, FirstNameOfAProcessCarriesCounterZero) {
