@@ -333,7 +333,7 @@ int LogRollOver(const char* path) {
   {
     platform::SavedCurrentFolder saved;
     // The entry is named with the log's file name alone, read from the folder that holds it.
-    if (platform::ChangeCurrentFolder(moved.folder.c_str())) {
+    if (saved.saved() && platform::ChangeCurrentFolder(moved.folder.c_str())) {
       if (ZipArchive* zip = ZipArchiveOpen(archive, 0)) {
         const int added = ZipArchiveAddFile(zip, PathGetFileName(full.c_str()));
         result = ZipArchiveClose(zip) && added;

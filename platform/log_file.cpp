@@ -194,7 +194,7 @@ void DiscardMovedAside(MovedAside& moved) {
 }
 
 SavedCurrentFolder::SavedCurrentFolder()
-    : folder_(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+    : folder_(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC)) {}  // O_PATH: no read right needed
 
 SavedCurrentFolder::~SavedCurrentFolder() {
   if (folder_) (void)!::fchdir(folder_.get());

@@ -66,11 +66,15 @@ bool RestoreMovedAside(MovedAside& moved, const char* path);
 // Deletes the moved file and its private folder, then releases it.
 void DiscardMovedAside(MovedAside& moved);
 
-// The present folder, kept open; going back to it works even when it has been renamed.
+// The present folder, kept open; going back to it works even when it has been renamed, and also
+// when it may be searched but not read.
 class SavedCurrentFolder {
  public:
   SavedCurrentFolder();
   ~SavedCurrentFolder();  // makes the saved folder current again
+
+  // False when the present folder could not be kept: the caller must not leave it then.
+  bool saved() const { return static_cast<bool>(folder_); }
   SavedCurrentFolder(const SavedCurrentFolder&) = delete;
   SavedCurrentFolder& operator=(const SavedCurrentFolder&) = delete;
 

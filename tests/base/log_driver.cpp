@@ -262,6 +262,9 @@ int main(int argc, char** argv) {
     } else if (call == "waitfile") {
       WaitForFile(a);
       ++i;
+    } else if (call == "cwd") {  // the current folder, as the system names it
+      char cwd[4096];
+      std::printf("cwd %s\n", getcwd(cwd, sizeof cwd) ? cwd : std::strerror(errno));
     } else {
       std::fprintf(stderr, "log_driver: unknown call %s\n", call.c_str());
       return 2;

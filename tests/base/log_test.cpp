@@ -272,6 +272,37 @@ TEST(LogTest, SecondRollOverInTheSameMinuteLeavesTheLog) {
   EXPECT_EQ(r.out, "rollover 0\n");
 }
 
+// The roll-over packs the log from its own folder and must come back to the folder it left, also
+// when that folder may be searched but not read (a program folder of mode 0711).
+TEST(LogTest, RollOverReturnsToACurrentFolderThatCannotBeRead) {
+  LogEnv env;
+  const bool root = ::geteuid() == 0;
+  // Root reads every folder: the child then runs as an account of its own.
+  const std::string own = env / "own";
+  for (const char* sub : {"", "/data", "/data/KALDERO", "/data/KALDERO/log", "/tmp", "/here"})
+    std::filesystem::create_directory(own + sub);
+  testutil::WriteFile(own + "/data/KALDERO/zarn.kdp", "[main]\r\nmaxlogfilesize=10\r\n");
+  const std::string log = own + "/data/KALDERO/log/log_driver.log";
+  testutil::WriteFile(log, OldLog(100));
+  if (root) {
+    ASSERT_EQ(testutil::Shell("chown -R 65534:65534 " + Quote(own)).exitCode, 0);
+  }
+  ASSERT_EQ(::chmod((own + "/here").c_str(), 0311), 0);
+
+  testutil::RunOptions options = env.Options();
+  options.env["PROGRAMDATA"] = own + "/data";
+  options.env["TMPDIR"] = own + "/tmp";
+  options.env["XDG_RUNTIME_DIR"] = own + "/tmp";
+  options.cwd = own + "/here";
+  std::vector<std::string> argv;
+  if (root) argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  for (const char* arg : {env.program().c_str(), "write", "new", "cwd"}) argv.push_back(arg);
+  const RunResult r = testutil::Run(argv, options);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "cwd " + own + "/here\n");
+  EXPECT_EQ(Messages(ReadFile(log)), std::vector<std::string>{"new"});  // it did roll over
+}
+
 TEST(LogTest, RollOverOfAMissingOrSmallLogDoesNothing) {
   LogEnv env;
   env.SetMaxLogFileSize("10");
