@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -223,5 +225,27 @@ TEST(AudioMeanLevel, MeanMagnitude) {
   EXPECT_EQ(AudioMeanLevel(x.data(), 0, 0x108), 0u);
   EXPECT_EQ(AudioMeanLevel(x.data(), 4, 0x608), 0u);
 }
+
+}  // namespace
+
+namespace {
+
+// The level function writes to the text log: this test process gets application data folders of
+// its own, so that no test writes into the installation's log folder.
+class PrivateDataFolders : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    dir_ = std::make_unique<TempDir>();
+    setenv("PROGRAMDATA", (*dir_ / "common").c_str(), 1);
+    setenv("APPDATA", (*dir_ / "user").c_str(), 1);
+    setenv("KALDERO_SYSLOG_SOCKET", (*dir_ / "no-syslog").c_str(), 1);
+  }
+  void TearDown() override { dir_.reset(); }
+
+ private:
+  std::unique_ptr<TempDir> dir_;
+};
+
+const auto* const kPrivateDataFolders = ::testing::AddGlobalTestEnvironment(new PrivateDataFolders);
 
 }  // namespace
