@@ -55,7 +55,7 @@ struct LogState {
   std::deque<std::string> queue;      // touched only under lock
   std::atomic<size_t> queued{0};      // the queue's length, for tests without the lock
   std::atomic<uint32_t> lastReported{0};
-  int noLogMutex = -1;                // held until the process ends
+  std::atomic<int> noLogMutex{-1};    // held until the process ends
 
   platform::RecursiveMutex firstLineGuard;
   std::atomic<bool> firstLineDone{false};
@@ -137,9 +137,12 @@ size_t FormatLine(char (&line)[kLineSize], const char* format, va_list args) {
   return static_cast<size_t>(out - line);
 }
 
+// Keeps the first descriptor that holds the mutex; of threads that switch logging off at the same
+// time, or one that does while the first line finds the mutex, only one keeps its descriptor.
 bool HoldNoLogMutex(LogState& state, platform::UniqueFd fd) {
   if (!fd) return false;
-  if (state.noLogMutex < 0) state.noLogMutex = fd.release();
+  int none = -1;
+  if (state.noLogMutex.compare_exchange_strong(none, fd.get())) fd.release();
   return true;
 }
 
@@ -256,7 +259,7 @@ void LogWrite(const char* format, ...) {
 
 void LogSetMode(int mode) {
   LogState& state = State();
-  if (mode == LOG_OFF && state.noLogMutex < 0) {
+  if (mode == LOG_OFF && state.noLogMutex.load() < 0) {
     HoldNoLogMutex(state, platform::NamedMutexCreate(kNoLogMutex));
   }
   state.mode.store(mode);

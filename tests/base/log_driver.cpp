@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "base/eventlog.h"
 #include "base/locks.h"
@@ -98,6 +99,24 @@ void PrintThreads() {
     closedir(d);
   }
   std::printf("threads %d idle %d\n", count, idle);
+}
+
+// How many open descriptors of this process name a file whose name ends with name.
+int DescriptorsOn(const char* name) {
+  int count = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (dirent* e = readdir(d)) {
+      char link[64], target[4096];
+      std::snprintf(link, sizeof link, "/proc/self/fd/%s", e->d_name);
+      const ssize_t n = readlink(link, target, sizeof target - 1);
+      if (n <= 0) continue;
+      const std::string t(target, static_cast<size_t>(n));
+      if (t.size() >= std::strlen(name) && t.compare(t.size() - std::strlen(name), std::string::npos, name) == 0)
+        ++count;
+    }
+    closedir(d);
+  }
+  return count;
 }
 
 // Waits up to 10 s for text to appear in the log file; prints whether it did.
@@ -262,6 +281,20 @@ int main(int argc, char** argv) {
     } else if (call == "waitfile") {
       WaitForFile(a);
       ++i;
+    } else if (call == "offthreads") {  // offthreads N: N threads switch logging off at once
+      std::vector<std::thread> threads;
+      volatile int go = 0;
+      for (int k = 0; k < Number(a); ++k) {
+        threads.emplace_back([&go] {
+          while (!go) sched_yield();
+          LogSetMode(LOG_OFF);
+        });
+      }
+      go = 1;
+      for (std::thread& t : threads) t.join();
+      ++i;
+    } else if (call == "mutexfds") {  // how many descriptors of the process hold "MutexNoLog"
+      std::printf("mutexfds %d\n", DescriptorsOn("MutexNoLog.lock"));
     } else if (call == "cwd") {  // the current folder, as the system names it
       char cwd[4096];
       std::printf("cwd %s\n", getcwd(cwd, sizeof cwd) ? cwd : std::strerror(errno));

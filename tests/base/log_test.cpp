@@ -184,6 +184,14 @@ TEST(LogTest, LogOffBeforeTheFirstLineMakesNothingButTheMutex) {
   EXPECT_TRUE(testutil::ListDir(env / "data").empty());
 }
 
+TEST(LogTest, ThreadsSwitchingOffAtOnceHoldTheMutexOnce) {
+  for (int round = 0; round < 20; ++round) {
+    LogEnv env;
+    const RunResult r = env.Drive({"offthreads", "16", "mutexfds", "getmode"});
+    ASSERT_EQ(r.out, "mutexfds 1\nmode 4\n") << "round " << round;
+  }
+}
+
 TEST(LogTest, MutexNoLogSwitchesOffProcessesThatStartMeanwhileForTheirWholeLife) {
   LogEnv env;
   const pid_t holder = env.DriveInBackground(
