@@ -6,25 +6,14 @@
 #include <string>
 #include <unistd.h>
 
+#include "platform/write_all.h"
+
 namespace platform {
 namespace {
 
 std::string& AnswerBuffer() {
   static std::string* buffer = new std::string();  // never destroyed: may be flushed at exit
   return *buffer;
-}
-
-bool WriteAll(int fd, const char* data, size_t len) {
-  while (len > 0) {
-    const ssize_t n = ::write(fd, data, len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    len -= static_cast<size_t>(n);
-  }
-  return true;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "platform/lasterror.h"
+#include "platform/write_all.h"
 
 namespace platform {
 namespace {
@@ -38,19 +39,6 @@ bool SameFile(int fd, const char* path) {
   struct stat open {}, named {};
   return ::fstat(fd, &open) == 0 && ::stat(path, &named) == 0 && open.st_dev == named.st_dev &&
          open.st_ino == named.st_ino;
-}
-
-bool WriteAll(int fd, const char* data, size_t len) {
-  while (len > 0) {
-    const ssize_t n = ::write(fd, data, len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    len -= static_cast<size_t>(n);
-  }
-  return true;
 }
 
 // Appends everything from the descriptor's start to the file at target.
