@@ -120,6 +120,14 @@ class LogEnv {
     env_["FAKETIME_FMT"] = "%s";
   }
 
+  // Makes the clock of every later child run factor times as fast, the monotonic clock and every
+  // sleep with it, so that a child's long waits pass in a fraction of the time.
+  void SpeedUpClock(int factor) {
+    PreloadFakeTime();
+    env_.erase("FAKETIME_DONT_FAKE_MONOTONIC");
+    env_["FAKETIME"] = "+0 x" + std::to_string(factor);
+  }
+
   // Writes the profile with [main] maxlogfilesize=value.
   void SetMaxLogFileSize(const std::string& value) {
     std::filesystem::create_directories(root_ + "/data/KALDERO");

@@ -464,16 +464,20 @@ TEST(LogTest, TwoProcessesRollingOverInTheSameMinuteLoseNoLine) {
 
 // A line waiting for the log's own lock for the full 30 s: its warnings are written without that
 // lock (the holder is stuck in opening a FIFO that nobody reads until the wait is over), and then
-// the line itself, without leaving the lock it never got.
+// the line itself, without leaving the lock it never got. The child's clock runs ten times as
+// fast, so its 30 s pass in 3.
 TEST(LogTest, TimeoutOfTheLogsOwnLockWritesItsWarningsWithoutTheLock) {
   LogEnv env;
+  env.SpeedUpClock(10);
   const pid_t child = env.DriveInBackground(
       {"write", "init", "touch", env / "ready", "waitfile", env / "go", "stuck"});
   WaitForPath(env / "ready");
   std::filesystem::remove(env.LogPath());
   ASSERT_EQ(::mkfifo(env.LogPath().c_str(), 0600), 0);
   testutil::WriteFile(env / "go", "");
-  ::sleep(33);  // the waiter gives up after 30 s; its warnings then wait for the FIFO as well
+  // The waiter gives up after 3 s of ours; its warnings then wait for the FIFO as well. 3 s more
+  // leave it as much room as a 33 s wait at the normal pace did.
+  ::sleep(6);
   std::string text;
   while (text.find("] waiter\r\n") == std::string::npos || text.find("] held\r\n") == std::string::npos) {
     text += ReadFile(env.LogPath());  // opens the FIFO, reads until no writer has it open
