@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/write_all.h"
+
 namespace platform {
 namespace {
 
@@ -51,18 +53,7 @@ bool AtomicFile::Open(const char* target) {
 }
 
 bool AtomicFile::FlushBuffer() {
-  const char* p = buffer_.data();
-  size_t left = buffer_.size();
-  while (left > 0 && !failed_) {
-    const ssize_t n = ::write(fd_, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      failed_ = true;
-      break;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  if (!failed_ && !buffer_.empty() && !WriteAll(fd_, buffer_.data(), buffer_.size())) failed_ = true;
   buffer_.clear();
   return !failed_;
 }
@@ -71,9 +62,9 @@ bool AtomicFile::Write(const void* data, size_t len) {
   if (fd_ < 0 || failed_) return false;
   const char* p = static_cast<const char*>(data);
   if (buffer_.size() + len > kBufferSize && !FlushBuffer()) return false;
-  if (len >= kBufferSize) {
-    buffer_.assign(p, len);
-    return FlushBuffer();
+  if (len >= kBufferSize) {  // a large block goes out as it is, without a copy
+    if (!WriteAll(fd_, p, len)) failed_ = true;
+    return !failed_;
   }
   buffer_.append(p, len);
   return true;
