@@ -500,10 +500,13 @@ WavHeader WavHeaderMake(AudioType type, uint32_t elementSize, uint32_t count) {
 
 AudioType WavReadHeaderEx(const char* path, int64_t* dataOffset, int64_t* dataLength) {
   platform::UniqueFd fd = platform::OpenRegularForRead(path);
-  if (!fd) return 0;
-  const int64_t fileSize = platform::FileSize(fd.get());
+  return fd ? WavReadHeaderFd(fd.get(), dataOffset, dataLength) : 0;
+}
+
+AudioType WavReadHeaderFd(int fd, int64_t* dataOffset, int64_t* dataLength) {
+  const int64_t fileSize = platform::FileSize(fd);
   uint8_t head[36];
-  if (fileSize < 36 || platform::ReadAt(fd.get(), head, sizeof head, 0) != 36) return 0;
+  if (fileSize < 36 || platform::ReadAt(fd, head, sizeof head, 0) != 36) return 0;
   if (std::memcmp(head, "RIFF", 4) || std::memcmp(head + 8, "WAVE", 4) ||
       std::memcmp(head + 12, "fmt ", 4))
     return 0;
@@ -514,7 +517,7 @@ AudioType WavReadHeaderEx(const char* path, int64_t* dataOffset, int64_t* dataLe
   int64_t pos = 20 + static_cast<int64_t>(fmtSize) + (fmtSize & 1);
   for (;;) {
     uint8_t chunk[8];
-    if (pos + 8 > fileSize || platform::ReadAt(fd.get(), chunk, 8, pos) != 8) return 0;
+    if (pos + 8 > fileSize || platform::ReadAt(fd, chunk, 8, pos) != 8) return 0;
     const uint32_t size = ReadLe32(chunk + 4);
     if (std::memcmp(chunk, "data", 4) == 0) {
       const int64_t start = pos + 8;
@@ -573,8 +576,12 @@ int AudioConvertFile(const char* destPath, AudioType destType, const char* srcPa
                      AudioType srcType) {
   int64_t offset = 0;
   int64_t dataLength = -1;  // -1: to the end of the file
+  // The header and the samples are read through one descriptor: a path replaced in between
+  // must not give the header of one file and the samples of another.
+  platform::UniqueFd src;
   if (srcPath && (AudioPathIsWav(srcPath) || srcType == 0)) {
-    srcType = WavReadHeaderEx(srcPath, &offset, &dataLength);
+    src = platform::OpenRegularForRead(srcPath);
+    srcType = src ? WavReadHeaderFd(src.get(), &offset, &dataLength) : 0;
     if (!srcType) return 0;
   }
   int ss = 0, sd = 0;
@@ -584,7 +591,7 @@ int AudioConvertFile(const char* destPath, AudioType destType, const char* srcPa
   const int rd = AudioRateOf(destType);
   if (rs == 0 || rd == 0) return 0;
 
-  platform::UniqueFd src = platform::OpenRegularForRead(srcPath);
+  if (!src) src = platform::OpenRegularForRead(srcPath);
   if (!src) return 0;
   const int64_t fileSize = platform::FileSize(src.get());
   if (fileSize < offset) return 0;

@@ -69,6 +69,10 @@ AudioType WavReadHeader(const char* path, int* dataOffset);
 // or the rest of the file when that size is 0 or 0xFFFFFFFF (streamed files) or runs past it.
 AudioType WavReadHeaderEx(const char* path, int64_t* dataOffset, int64_t* dataLength);
 
+// The same on a file that the caller holds open for reading, so that the header and the samples
+// read afterwards come from one file even when its path is replaced in between.
+AudioType WavReadHeaderFd(int fd, int64_t* dataOffset, int64_t* dataLength);
+
 // Decoder and encoder of a type's encoding, with the bytes a sample takes; NULL (sampleSize left
 // alone) for an encoding without one. MP3's encoder is the PCM16 one, the stage before compression.
 SampleDecoder AudioGetDecoder(AudioType type, int* sampleSize);

@@ -115,7 +115,7 @@ int AudioTrimSilence(const char* path, AudioType type, int16_t threshold) {
   bool wav = false;
   if (AudioPathIsWav(path)) {
     int64_t offset = 0, dataLength = 0;
-    if (WavReadHeaderEx(path, &offset, &dataLength)) {
+    if (WavReadHeaderFd(fd.get(), &offset, &dataLength)) {
       wav = true;
       regionStart = offset;
       regionLength = dataLength;

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testutil.h"
@@ -477,6 +480,45 @@ TEST(AudioConvertFile, SourceMayBeTheDestination) {
   EXPECT_EQ(WavReadHeaderEx(path.c_str(), &offset, &length), 0x108);
   EXPECT_EQ(length, 799 * 2);
   EXPECT_EQ(ParseSamples16(ReadFile(path).substr(44))[10], 28000);
+}
+
+// The upload's path is replaced again and again by one of two recordings of different layouts
+// while it is converted: every result is the conversion of one of them, never the header of one
+// with the samples of the other.
+TEST(AudioConvertFile, HeaderAndSamplesComeFromOneFile) {
+  TempDir dir;
+  std::vector<int16_t> a(400), b(400);
+  for (int i = 0; i < 400; ++i) {
+    a[static_cast<size_t>(i)] = static_cast<int16_t>(i * 50);
+    b[static_cast<size_t>(i)] = static_cast<int16_t>(-i * 60);
+  }
+  const std::string recordings[2] = {
+      MonoPcm16(8000, a),
+      Riff(Fmt(1, 1, 16000, 16) + Chunk("LIST", std::string(100, 'Z')) + Chunk("data", Samples16(b)))};
+  std::string converted[2];
+  for (int i = 0; i < 2; ++i) {
+    WriteFile(dir / "one", recordings[i]);
+    ASSERT_EQ(AudioConvertFile((dir / "one.out").c_str(), 0x108, (dir / "one").c_str(), 0), 1);
+    converted[i] = ReadFile(dir / "one.out");
+  }
+  const std::string upload = dir / "upload";
+  WriteFile(upload, recordings[0]);
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    for (int k = 1; !stop; ++k) {
+      WriteFile(dir / "next", recordings[k & 1]);
+      std::rename((dir / "next").c_str(), upload.c_str());
+    }
+  });
+  int mixed = 0;
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_EQ(AudioConvertFile((dir / "out").c_str(), 0x108, upload.c_str(), 0), 1);
+    const std::string out = ReadFile(dir / "out");
+    if (out != converted[0] && out != converted[1]) ++mixed;
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(mixed, 0);
 }
 
 TEST(AudioConvertFile, FailuresLeaveNoDestination) {
