@@ -348,6 +348,50 @@ TEST(AudioConvertFile, MatchesTheModelAcrossRates) {
   }
 }
 
+// Every rate from 1 to 255 kHz into the stored 8 kHz and out of 8 and 44 kHz, on short sources
+// whose lengths fall on and beside the output groups' edges, all checked by the model in one run.
+TEST(AudioConvertFile, MatchesTheModelForEveryRate) {
+  TempDir dir;
+  std::vector<std::pair<int, int>> pairs;
+  for (int r = 1; r <= 255; ++r) pairs.insert(pairs.end(), {{r, 8}, {8, r}, {44, r}});
+  uint32_t seed = 777;
+  std::string list;
+  for (size_t p = 0; p < pairs.size(); ++p) {
+    const auto [rs, rd] = pairs[p];
+    std::vector<int16_t> x(static_cast<size_t>(rs * (1 + p % 3) + static_cast<int>(p % 5) + 2));
+    for (size_t i = 0; i < x.size(); ++i) {
+      seed = seed * 1103515245u + 12345u;
+      // Full-scale swings make the interpolation steps large and negative as often as positive.
+      x[i] = p % 4 == 0 ? static_cast<int16_t>(i % 2 ? 32767 : -32768)
+                        : static_cast<int16_t>(static_cast<int>(seed >> 16) - 32768);
+    }
+    const std::string name = dir / ("p" + std::to_string(p));
+    WriteFile(name + ".in", Samples16(x));
+    ASSERT_EQ(AudioConvertFile((name + ".out").c_str(), static_cast<AudioType>(0x100 | rd),
+                               (name + ".in").c_str(), static_cast<AudioType>(0x100 | rs)), 1)
+        << rs << "->" << rd;
+    list += std::to_string(rs) + " " + std::to_string(rd) + " " + name + "\n";
+  }
+  WriteFile(dir / "pairs", list);
+  const std::string script =
+      "import struct,sys\n"
+      "sys.path.insert(0, sys.argv[1])\n"
+      "import convert_model as m\n"
+      "def s16(path):\n"
+      "    b = open(path, 'rb').read()\n"
+      "    return list(struct.unpack('<%dh' % (len(b) // 2), b))\n"
+      "for line in open(sys.argv[2]):\n"
+      "    rs, rd, name = line.split()\n"
+      "    want = m.resample(m.normalise(s16(name + '.in')), int(rs), int(rd))\n"
+      "    if s16(name + '.out') != want: print('mismatch', rs, '->', rd)\n"
+      "print('checked')\n";
+  const auto r = Shell("python3 -B -c " + Quote(script) + " " +
+                       Quote(std::string(KALDERO_SOURCE_DIR) + "/tests/audio") + " " +
+                       Quote(dir / "pairs"));
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "checked\n");
+}
+
 TEST(AudioConvertFile, WorkedExamples) {
   TempDir dir;
   // 16 kHz to 8 kHz over 0, 10000, 20000, 30000 (peak above 28000, so no scaling): the mean of
