@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <string>
 #include <unistd.h>
 
@@ -34,6 +35,9 @@ size_t DrainStandardInput() {
 
 void WriteAnswer(const char* text) {
   if (!text) return;
+  // Like a text-mode stream, the answer leaves the process also when it ends without a flush.
+  static const bool flushAtExit = std::atexit([] { FlushAnswer(); }) == 0;
+  (void)flushAtExit;
   std::string& out = AnswerBuffer();
   for (const char* p = text; *p; ++p) {
     if (*p == '\n') out.push_back('\r');

@@ -14,7 +14,8 @@ void InitRequestProcess();
 size_t DrainStandardInput();
 
 // Appends text to the answer on standard output. Like a text-mode stream, every "\n" leaves the
-// process as "\r\n". The answer is buffered until FlushAnswer (or the buffer fills).
+// process as "\r\n". The answer is buffered until FlushAnswer, the buffer fills or the process
+// exits (exit or a return from main; not _exit).
 void WriteAnswer(const char* text);
 
 // Writes the buffered answer to standard output. Returns false when standard output refused it.
