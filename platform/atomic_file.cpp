@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <climits>
 #include <fcntl.h>
 #include <random>
 #include <sys/stat.h>
@@ -18,7 +19,11 @@ constexpr size_t kBufferSize = 1 << 16;
 std::string HiddenSibling(const std::string& target, unsigned long long salt) {
   const size_t slash = target.find_last_of('/');
   const std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-  const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+  // "." + name + ".%012llx" must still fit a file name, so a name near NAME_MAX is shortened; the
+  // random part keeps the hidden name unique.
+  constexpr size_t kNameRoom = NAME_MAX - 14;
+  const std::string name =
+      (slash == std::string::npos ? target : target.substr(slash + 1)).substr(0, kNameRoom);
   char suffix[32];
   std::snprintf(suffix, sizeof suffix, ".%012llx", salt & 0xFFFFFFFFFFFFull);
   return dir + "." + name + suffix;
