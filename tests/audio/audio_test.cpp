@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <sys/resource.h>
 #include <vector>
 
 #include "testutil.h"
@@ -602,6 +604,25 @@ TEST(AudioConvertFile, FailuresLeaveNoDestination) {
   EXPECT_EQ(AudioConvertFile((dir / "isdir.wav").c_str(), 0x108, good.c_str(), 0), 0);
   for (const std::string& name : testutil::ListDir(dir.path()))
     EXPECT_NE(name[0], '.') << "left behind: " << name;
+}
+
+// A destination that the file system stops part way (here the file size limit of a child):
+// 0, the old destination kept, no hidden file left.
+TEST(AudioConvertFile, FailedWriteLeavesTheOldDestination) {
+  TempDir dir;
+  const std::string src = dir / "in.wav";
+  WriteFile(src, MonoPcm16(8000, std::vector<int16_t>(50000, 1000)));
+  const std::string dst = dir / "out.wav";
+  WriteFile(dst, "old");
+  const pid_t pid = testutil::ForkChild([&] {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit = {20000, 20000};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
+    return AudioConvertFile(dst.c_str(), 0x108, src.c_str(), 0) == 0 ? 0 : 1;
+  });
+  EXPECT_EQ(testutil::WaitChild(pid), 0);
+  EXPECT_EQ(ReadFile(dst), "old");
+  EXPECT_EQ(testutil::ListDir(dir.path()).size(), 2u);
 }
 
 TEST(AudioConvertFile, UnwritableFolderLeavesTheOldDestination) {

@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <sys/resource.h>
 #include <vector>
 
 #include "testutil.h"
@@ -98,6 +101,28 @@ TEST(AudioTrimSilence, RefusalsLeaveTheFileUntouched) {
     EXPECT_EQ(ReadFile(path), original) << c.name;
   }
   EXPECT_EQ(AudioTrimSilence(dir.path().c_str(), 0x108, 1500), 0);  // a folder
+}
+
+// The rewritten file cannot be written whole (the file size limit of a child, below the kept
+// part): 0, and the file stays as it was, with nothing left beside it.
+TEST(AudioTrimSilence, FailedWriteLeavesTheFileUntouched) {
+  TempDir dir;
+  for (const std::string name : {"voice.raw", "voice.wav"}) {
+    const std::string path = dir / name;
+    const auto x = Recording(40000, 10000, 30000);
+    const std::string original = name == "voice.wav" ? MonoPcm16(8000, x) : Samples16(x);
+    WriteFile(path, original);
+    const pid_t pid = testutil::ForkChild([&] {
+      std::signal(SIGXFSZ, SIG_IGN);
+      const rlimit limit = {30000, 30000};
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
+      return AudioTrimSilence(path.c_str(), 0x108, 1500) == 0 ? 0 : 1;
+    });
+    EXPECT_EQ(testutil::WaitChild(pid), 0) << name;
+    EXPECT_TRUE(ReadFile(path) == original) << name;
+    EXPECT_EQ(testutil::ListDir(dir.path()), std::vector<std::string>{name}) << name;
+    std::remove(path.c_str());
+  }
 }
 
 TEST(AudioTrimSilence, NothingToMeasureLeavesTheFileAsItIs) {
