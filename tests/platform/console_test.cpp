@@ -84,15 +84,14 @@ TEST(Answer, FlushedWhenTheProcessExits) {
 TEST(Answer, ClosedReaderIsAFailedFlushNotADeath) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);  // no reader at all: the write gets EPIPE once SIGPIPE is ignored
   const pid_t pid = testutil::ForkChild([&] {
     ::dup2(fds[1], STDOUT_FILENO);
-    ::close(fds[0]);
     ::close(fds[1]);
     platform::InitRequestProcess();
     platform::WriteAnswer("OK");
     return platform::FlushAnswer() ? 0 : 7;
   });
-  ::close(fds[0]);  // no reader: the write gets EPIPE once SIGPIPE is ignored
   ::close(fds[1]);
   EXPECT_EQ(testutil::WaitChild(pid), 7);
 }
