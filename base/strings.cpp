@@ -34,7 +34,8 @@ int CatBounded(C* dst, const C* src, int size) {
 const char* FileNameStart(const char* path) {
   const char* slash = StrFindLastChar(path, '/');
   const char* back = StrFindLastChar(path, '\\');
-  const char* last = slash > back ? slash : back;  // an absent one (NULL) is left of every other
+  // An absent separator lies left of every other.
+  const char* last = !slash ? back : (!back ? slash : (slash > back ? slash : back));
   return last ? last + 1 : path;
 }
 
