@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <glob.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -23,15 +22,6 @@
 #include "testutil.h"
 
 namespace logtest {
-
-inline std::string FakeTimeLibrary() {
-  glob_t found{};
-  std::string path;
-  if (glob("/usr/lib/*/faketime/libfaketime.so.1", 0, nullptr, &found) == 0 && found.gl_pathc > 0)
-    path = found.gl_pathv[0];
-  globfree(&found);
-  return path;
-}
 
 inline std::vector<std::string> Lines(const std::string& text, const std::string& end = "\r\n") {
   std::vector<std::string> lines;
@@ -154,7 +144,7 @@ class LogEnv {
 
  private:
   void PreloadFakeTime() {
-    const std::string library = FakeTimeLibrary();
+    const std::string library = testutil::FakeTimeLibrary();
     EXPECT_FALSE(library.empty()) << "libfaketime is not installed";
     env_["LD_PRELOAD"] = library;
     env_["FAKETIME_DONT_FAKE_MONOTONIC"] = "1";

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <glob.h>
 
 #include <climits>
 #include <cstdlib>
@@ -448,19 +447,10 @@ TEST(LocalTimeOffset, UtcToLocalWrapsLike32BitArithmetic) {
 
 // --- The present moment, pinned in a child process ---
 
-std::string FakeTimeLibrary() {
-  glob_t found{};
-  std::string path;
-  if (glob("/usr/lib/*/faketime/libfaketime.so.1", 0, nullptr, &found) == 0 && found.gl_pathc > 0)
-    path = found.gl_pathv[0];
-  globfree(&found);
-  return path;
-}
-
 // The driver's answers, one per call, with the clock frozen at now in the zone.
 std::vector<std::string> AtPinnedTime(int64_t now, const char* zone,
                                       const std::vector<std::string>& calls) {
-  const std::string library = FakeTimeLibrary();
+  const std::string library = testutil::FakeTimeLibrary();
   EXPECT_FALSE(library.empty()) << "libfaketime is not installed";
   testutil::RunOptions options;
   options.env["TZ"] = zone;

@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <glob.h>
 #include <poll.h>
 #include <signal.h>
 #include <sstream>
@@ -215,6 +216,15 @@ std::vector<std::string> SplitLines(const std::string& text) {
     pos = lf + 1;
   }
   return out;
+}
+
+std::string FakeTimeLibrary() {
+  glob_t found{};
+  std::string path;
+  if (glob("/usr/lib/*/faketime/libfaketime.so.1", 0, nullptr, &found) == 0 && found.gl_pathc > 0)
+    path = found.gl_pathv[0];
+  globfree(&found);
+  return path;
 }
 
 }  // namespace testutil

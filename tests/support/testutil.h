@@ -72,4 +72,7 @@ int WaitChild(pid_t pid);
 // The lines of a text split at each '\n' (which is dropped); a last line without one counts too.
 std::vector<std::string> SplitLines(const std::string& text);
 
+// Path of libfaketime's library (to preload in a child with a pinned clock); "" when missing.
+std::string FakeTimeLibrary();
+
 }  // namespace testutil
