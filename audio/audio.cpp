@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "base/strings.h"
@@ -126,7 +127,8 @@ class SampleReader {
       : fd_(fd), offset_(offset), count_(count), size_(size),
         raw_(kBlockSamples * static_cast<size_t>(size)) {}
 
-  // Calls fn(bytes, n) for every block of n samples; false when a read fails or comes up short.
+  // Calls fn(bytes, n) for every block of n samples (until fn returns false, when it returns a
+  // bool); false when a read fails or comes up short.
   template <typename Fn>
   bool ForEachBlock(Fn&& fn) {
     for (int64_t done = 0; done < count_;) {
@@ -134,7 +136,11 @@ class SampleReader {
       const size_t bytes = n * static_cast<size_t>(size_);
       const ssize_t got = platform::ReadAt(fd_, raw_.data(), bytes, offset_ + done * size_);
       if (got < 0 || static_cast<size_t>(got) != bytes) return false;
-      fn(raw_.data(), n);
+      if constexpr (std::is_same_v<decltype(fn(raw_.data(), n)), bool>) {
+        if (!fn(raw_.data(), n)) return true;
+      } else {
+        fn(raw_.data(), n);
+      }
       done += static_cast<int64_t>(n);
     }
     return true;
@@ -264,7 +270,9 @@ std::vector<int16_t> NormalisationTable(int peak) {
   return table;
 }
 
-// The largest magnitude among the decoded samples (-32768 counts as 32768); -1 on a read error.
+// The largest magnitude among the decoded samples (-32768 counts as 32768), or the first one of
+// 28000 or more: from there on the values stay as they are, whatever the true peak, so the scan
+// ends with the block that holds it. -1 on a read error.
 template <typename Decoder>
 int PeakOf(SampleReader& reader, Decoder decode) {
   int lo = 0, hi = 0;
@@ -274,6 +282,7 @@ int PeakOf(SampleReader& reader, Decoder decode) {
       lo = std::min(lo, v);
       hi = std::max(hi, v);
     }
+    return std::max(-lo, hi) < kPeakTarget;
   });
   return ok ? std::max(-lo, hi) : -1;
 }

@@ -36,9 +36,9 @@ measure_all() {
 }
 
 bench() {
-  local label=$1 seconds=$2
-  local src=$work/in-$seconds.wav
-  sox -n -r 44100 -c 2 -b 16 "$src" synth "$seconds" pinknoise vol 0.3 2>/dev/null
+  local label=$1 seconds=$2 volume=$3
+  local src=$work/in-$seconds-$volume.wav
+  sox -n -r 44100 -c 2 -b 16 "$src" synth "$seconds" pinknoise vol "$volume" 2>/dev/null
   # Every command starts through exec in a shell, so none pays for one exec more than the others.
   local results
   results=$(measure_all \
@@ -56,5 +56,8 @@ bench() {
   echo
 }
 
-bench "10 minutes" 600
-bench "1 second" 1
+# Quiet recordings are scaled up to a peak of 28000, which needs the peak first: the file is read
+# twice. A recording that reaches 28000 early is converted in about one read.
+bench "10 min, quiet" 600 0.3
+bench "10 min, loud" 600 0.95
+bench "1 s, quiet" 1 0.3

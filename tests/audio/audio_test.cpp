@@ -338,15 +338,23 @@ TEST(AudioConvertFile, MatchesTheModelAcrossRates) {
   }
   const int rates[][2] = {{44, 8}, {48, 8}, {11, 8}, {16, 8}, {22, 8}, {8, 8}, {8, 16}, {6, 8},
                           {8, 44}, {255, 1}};
-  WriteFile(dir / "x.raw", Samples16(x));
-  for (const auto& r : rates) {
-    const auto got = ConvertRaw(dir, x, r[0], r[1]);
-    const auto model = Shell("python3 " + Quote(ModelScript()) + " " + std::to_string(r[0]) + " " +
-                             std::to_string(r[1]) + " < " + Quote(dir / "x.raw"));
-    ASSERT_EQ(model.exitCode, 0) << model.err;
-    const auto expected = ParseSamples16(model.out);
-    EXPECT_EQ(got.size(), static_cast<size_t>(x.size() * r[1] / r[0] - 1)) << r[0] << "->" << r[1];
-    EXPECT_TRUE(got == expected) << r[0] << "->" << r[1];
+  // Quiet (scaled up to 28000) and loud: a first sample of 28000 or more in the second block ends
+  // the peak scan there, and a louder one follows much later.
+  for (const bool loud : {false, true}) {
+    if (loud) {
+      x[40000] = -28000;
+      x[65000] = 32767;
+    }
+    WriteFile(dir / "x.raw", Samples16(x));
+    for (const auto& r : rates) {
+      const auto got = ConvertRaw(dir, x, r[0], r[1]);
+      const auto model = Shell("python3 " + Quote(ModelScript()) + " " + std::to_string(r[0]) + " " +
+                               std::to_string(r[1]) + " < " + Quote(dir / "x.raw"));
+      ASSERT_EQ(model.exitCode, 0) << model.err;
+      const auto expected = ParseSamples16(model.out);
+      EXPECT_EQ(got.size(), static_cast<size_t>(x.size() * r[1] / r[0] - 1)) << r[0] << "->" << r[1];
+      EXPECT_TRUE(got == expected) << r[0] << "->" << r[1] << (loud ? " loud" : " quiet");
+    }
   }
 }
 
