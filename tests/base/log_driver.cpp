@@ -142,7 +142,10 @@ void WaitForLogText(const char* text) {
 // yet), the main thread writes another line meanwhile and waits out the lock's timeout.
 void StuckLog() {
   std::thread holder([] { LogWrite("held"); });
-  platform::SleepMs(300);
+  // The holder must have the log's lock (and hang on the FIFO) before the waiter comes: a second
+  // of the clock, which may run ten times as fast (0.1 s then). The holder's entry is then about
+  // 31 s old when the waiter gives up after 30.
+  platform::SleepMs(1000);
   LogWrite("waiter");
   holder.join();
   std::printf("stuck done\n");

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -478,10 +479,27 @@ TEST(LogTest, TimeoutOfTheLogsOwnLockWritesItsWarningsWithoutTheLock) {
   // The waiter gives up after 3 s of ours; its warnings then wait for the FIFO as well. 3 s more
   // leave it as much room as a 33 s wait at the normal pace did.
   ::sleep(6);
+  // Read the FIFO (opened without waiting for a writer, and kept open so that no writer finds it
+  // without a reader) until both lines came, for a minute at the most.
   std::string text;
-  while (text.find("] waiter\r\n") == std::string::npos || text.find("] held\r\n") == std::string::npos) {
-    text += ReadFile(env.LogPath());  // opens the FIFO, reads until no writer has it open
+  const int fifo = ::open(env.LogPath().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fifo, 0);
+  const auto complete = [&] {
+    return text.find("] waiter\r\n") != std::string::npos && text.find("] held\r\n") != std::string::npos;
+  };
+  for (int waited = 0; !complete() && waited < 60000;) {
+    char buf[4096];
+    const ssize_t n = ::read(fifo, buf, sizeof buf);
+    if (n > 0) {
+      text.append(buf, static_cast<size_t>(n));
+    } else {
+      ::usleep(10000);
+      waited += 10;
+    }
   }
+  ::close(fifo);
+  if (!complete()) ::kill(child, SIGKILL);
+  ASSERT_TRUE(complete()) << text;
   EXPECT_EQ(testutil::WaitChild(child), 0);
   std::vector<std::string> messages = Messages(text);
   ASSERT_EQ(messages.size(), 4u) << text;
