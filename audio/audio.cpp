@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "base/text.h"
 #include "platform/atomic_file.h"
 #include "platform/fd.h"
 
@@ -475,14 +476,7 @@ unsigned AudioBytesToSamples(AudioType type, unsigned bytes) {
 
 bool AudioPathIsWav(const char* path) {
   const char* ext = PathGetExtension(path);
-  if (!ext) return false;
-  static constexpr char kWav[] = "wav";
-  for (int i = 0; i < 4; ++i) {
-    char c = ext[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kWav[i]) return false;
-  }
-  return true;
+  return ext && StrMatchWildcardNoCase(ext, "wav");  // a pattern without wildcards: A-Z folded
 }
 
 // ---- RIFF/WAVE --------------------------------------------------------------------------------
