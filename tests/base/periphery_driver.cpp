@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/snapshot.h"
 #include "base/spool.h"
 
 namespace {
@@ -57,6 +58,22 @@ const std::map<std::string, Command>& Commands() {
           // Bytes behind the buffer must stay untouched.
           const bool guard = buf.find_first_not_of('#', static_cast<size_t>(size)) == std::string::npos;
           std::printf("%d|%s|%s\n", rc, buf.c_str(), guard ? "guard" : "OVERRUN");
+        }}},
+      {"snapshot",
+       {2,
+        [](const Args& a) {
+          const int size = std::atoi(a[0]);
+          std::string out(static_cast<size_t>(size) + 1, '\0');
+          const std::string comment = Unescape(a[1]);
+          const int rc = CreateLogSnapshot(size ? out.data() : nullptr, size,
+                                           Null(a[1]) ? comment.c_str() : nullptr);
+          std::printf("%d|%s\n", rc, out.c_str());
+        }}},
+      {"cwd",
+       {0,
+        [](const Args&) {
+          char cwd[4096];
+          std::printf("%s\n", ::getcwd(cwd, sizeof cwd) ? cwd : "?");
         }}},
   };
   return commands;
