@@ -6,12 +6,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
+#include "base/binlog.h"
+#include "base/log.h"
 #include "base/snapshot.h"
+#include "platform/ticks.h"
 #include "base/spool.h"
 
 namespace {
@@ -74,6 +78,62 @@ const std::map<std::string, Command>& Commands() {
         [](const Args&) {
           char cwd[4096];
           std::printf("%s\n", ::getcwd(cwd, sizeof cwd) ? cwd : "?");
+        }}},
+      {"binvalue", {1, [](const Args& a) { BinLogWriteValue(std::strtoul(a[0], nullptr, 0)); }}},
+      {"binevent",
+       {8,
+        [](const Args& a) {
+          const char* strings[5] = {Null(a[3]), Null(a[4]), Null(a[5]), Null(a[6]), Null(a[7])};
+          BinLogWriteEvent(std::strtoul(a[0], nullptr, 0), std::strtoul(a[1], nullptr, 0),
+                           std::strtoul(a[2], nullptr, 0), strings);
+        }}},
+      // A raw record of the given length whose payload bytes count 0, 1, 2, ...
+      {"binrecord",
+       {1,
+        [](const Args& a) {
+          const int length = std::atoi(a[0]);
+          std::vector<uint8_t> record(static_cast<size_t>(length < 8 ? 8 : length));
+          for (size_t i = 8; i < record.size(); ++i) record[i] = static_cast<uint8_t>(i - 8);
+          BinLogSetLength(reinterpret_cast<BinLogRecord*>(record.data()),
+                          static_cast<uint16_t>(length));
+          BinLogWrite(reinterpret_cast<BinLogRecord*>(record.data()));
+        }}},
+      // count records of lengths 8 + (i * 37) % 600 from the given number on, then a flush.
+      {"binmany",
+       {2,
+        [](const Args& a) {
+          const int count = std::atoi(a[0]);
+          const int base = std::atoi(a[1]);
+          for (int i = 0; i < count; ++i) {
+            std::vector<uint8_t> record(8 + static_cast<size_t>((base + i) * 37 % 600), 0xAB);
+            BinLogSetLength(reinterpret_cast<BinLogRecord*>(record.data()),
+                            static_cast<uint16_t>(record.size()));
+            BinLogWrite(reinterpret_cast<BinLogRecord*>(record.data()));
+            if (i % 10 == 0) BinLogFlush();
+          }
+          BinLogFlush();
+        }}},
+      {"binflush", {0, [](const Args&) { BinLogFlush(); }}},
+      {"logflushall", {0, [](const Args&) { LogFlushAll(); }}},
+      {"binpath",
+       {0,
+        [](const Args&) {
+          char path[260];
+          BinLogGetFilePath(path, sizeof path, nullptr);
+          std::printf("%s\n", path);
+        }}},
+      {"sleep", {1, [](const Args& a) { platform::SleepMs(static_cast<uint32_t>(std::atoi(a[0]))); }}},
+      {"removeall",
+       {1,
+        [](const Args& a) {
+          std::error_code ec;
+          std::filesystem::remove_all(a[0], ec);
+        }}},
+      {"mkdir",
+       {1,
+        [](const Args& a) {
+          std::error_code ec;
+          std::filesystem::create_directories(a[0], ec);
         }}},
   };
   return commands;
