@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "platform/fd.h"
+#include "platform/hex_digit.h"
 
 namespace {
 
@@ -254,18 +255,11 @@ struct Wiped {
   ~Wiped() { explicit_bzero(&value, sizeof value); }
 };
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Decodes 2 * count hexadecimal digits into count bytes; 0 when one is not a digit.
 int DecodeHex(const char* digits, int count, uint8_t* bytes) {
   for (int i = 0; i < count; ++i) {
-    const int hi = HexValue(digits[2 * i]);
-    const int lo = HexValue(digits[2 * i + 1]);
+    const int hi = platform::HexDigit(digits[2 * i]);
+    const int lo = platform::HexDigit(digits[2 * i + 1]);
     if (hi < 0 || lo < 0) return 0;
     bytes[i] = static_cast<uint8_t>(hi << 4 | lo);
   }

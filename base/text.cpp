@@ -8,6 +8,7 @@
 #include <new>
 #include <string>
 
+#include "platform/ascii_fold.h"
 #include "platform/memprobe.h"
 
 namespace {
@@ -16,15 +17,9 @@ using Byte = unsigned char;
 
 Byte At(const char* p) { return static_cast<Byte>(*p); }
 
-// ---- Case folding: A-Z only, never the locale ----
-
-int FoldAZ(Byte c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
-
+// Case-insensitive compares fold A-Z only, never by the locale.
 bool EqualN(const char* a, const char* b, size_t n, bool nocase) {
-  if (!nocase) return std::memcmp(a, b, n) == 0;
-  for (size_t i = 0; i < n; ++i)
-    if (FoldAZ(At(a + i)) != FoldAZ(At(b + i))) return false;
-  return true;
+  return nocase ? platform::EqualFoldAZ(a, b, n) : std::memcmp(a, b, n) == 0;
 }
 
 bool StartsWith(const char* text, const char* prefix, bool nocase) {
