@@ -21,6 +21,7 @@
 #include "platform/fd.h"
 #include "platform/file_ops.h"
 #include "platform/folders.h"
+#include "platform/hex_digit.h"
 #include "platform/lasterror.h"
 #include "platform/module_path.h"
 #include "platform/security.h"
@@ -309,12 +310,7 @@ int GetFileVersion(const char* path, uint32_t* fileVersionMS, uint32_t* productV
 
 // --- Small utilities ---
 
-int HexDigitValue(int c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+int HexDigitValue(int c) { return platform::HexDigit(c); }
 
 void* FillRandom(void* buffer, unsigned int length) {
   if (!buffer) return buffer;
