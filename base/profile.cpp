@@ -72,7 +72,8 @@ void Search(const char* name) {
     StrCopyBounded(profilePath, candidate, kPathSize);
     return;
   }
-  const uint32_t n = platform::TemporaryFolder(folder, kPathSize);
+  // A fixed name: never in a temporary folder where others could plant the file or a link.
+  const uint32_t n = platform::FixedNameTemporaryFolder(folder, kPathSize);
   if (n > 0 && n < static_cast<uint32_t>(kPathSize) && Candidate(candidate, folder, "", name))
     StrCopyBounded(profilePath, candidate, kPathSize);
 }
