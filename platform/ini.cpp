@@ -233,16 +233,12 @@ bool WithText(const char* path, Use&& use) {
   return use(std::string_view(file.text));
 }
 
-// Writes text with the splices applied, in one pass, as the new content of target.
+// Writes text with the splices applied, in one pass, as the new content of target. The profile is
+// a configuration store: a link to it is followed, and a file in a folder that may not be written
+// is rewritten in place, which the exclusive flock that the caller holds keeps from readers.
 bool WriteSpliced(const char* target, std::string_view text, const std::vector<Splice>& splices) {
-  std::string resolved = target;
-  // Replace the file a link names, not the link.
-  if (char* real = ::realpath(target, nullptr)) {
-    resolved = real;
-    std::free(real);
-  }
   AtomicFile replacement;
-  if (!replacement.Open(resolved.c_str())) return false;
+  if (!replacement.Open(target, AtomicFile::kConfigStore)) return false;
   size_t copied = 0;
   for (const Splice& s : splices) {
     if (!replacement.Write(text.data() + copied, s.begin - copied) ||

@@ -14,9 +14,11 @@
 // no allocation per line; a change writes the new file in one pass.
 //
 // Changing: every change is one read-modify-write of the whole file under an exclusive flock on
-// the file itself; the new content is written beside it and renamed over it (the file's mode is
-// kept, a symbolic link stays a link to the file it names), so concurrent changes of two processes
-// never lose each other's update and a crash never leaves half a file. Since the rename gives the
+// the file itself, written as a configuration store (platform/atomic_file.h): the new content is
+// written beside the file and renamed over it (the file's mode and group are kept, a symbolic
+// link is followed and stays a link to the file it names), so concurrent changes of two processes
+// never lose each other's update and a crash never leaves half a file. A file whose folder may
+// not be written but which may be written itself is rewritten in place under that flock. Since the rename gives the
 // path a new inode, a locker re-checks after taking its lock that the path still names the file it
 // locked, and starts over when it does not. A change needs write access to the file itself (a
 // file whose mode forbids writing is left as it is, EACCES), not only to its folder. Reads take a

@@ -401,31 +401,35 @@ TEST(IniFile, NewFileGetsModeLessUmask) {
   EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 
-// A change that cannot be written (here: the folder refuses the new file) fails and leaves the
-// old file whole. Runs as an unprivileged user, since root may write anywhere.
-TEST(IniFile, FailedChangeKeepsTheOldFile) {
+// A profile that may be written in a folder that may not (an installation's read-only program
+// folder): the change is written into the file itself, under the lock, and nothing appears
+// beside it. Runs as an unprivileged user, since root may write anywhere.
+TEST(IniFile, AWritableFileInAReadOnlyFolderIsRewrittenInPlace) {
   TempDir dir;
   const std::string folder = dir / "ro";
   ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
   const std::string path = folder + "/zarn.kdp";
-  const std::string before = "[main]\nk=1\n";
-  testutil::WriteFile(path, before);
+  testutil::WriteFile(path, "; kept\n[main]\nk=1\nother=x\n");
   ASSERT_EQ(chmod(path.c_str(), 0666), 0);
   ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
-  if (geteuid() != 0) {
-    ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
-  }
+  ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
+  struct stat before;
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
   const pid_t child = testutil::ForkChild([&] {
     if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return 10;
-    if (platform::IniSetValue(path.c_str(), "main", "k", "2")) return 11;
-    if (errno != EACCES) return 12;
+    if (!platform::IniSetValue(path.c_str(), "main", "k", "a longer value")) return 11;
+    if (!platform::IniDeleteKey(path.c_str(), "main", "other")) return 12;
+    if (!platform::IniSetValue(path.c_str(), "main", "k", "2")) return 13;
     std::string value;
-    if (!platform::IniGetValue(path.c_str(), "main", "k", &value) || value != "1") return 13;
+    if (!platform::IniGetValue(path.c_str(), "main", "k", &value) || value != "2") return 14;
     return 0;
   });
   EXPECT_EQ(testutil::WaitChild(child), 0);
   chmod(folder.c_str(), 0755);
-  EXPECT_EQ(testutil::ReadFile(path), before);
+  EXPECT_EQ(testutil::ReadFile(path), "; kept\n[main]\nk=2\n");
+  struct stat after;
+  ASSERT_EQ(stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(testutil::ListDir(folder), std::vector<std::string>{"zarn.kdp"});
 }
 
