@@ -12,7 +12,6 @@
 #include <string>
 #include <sys/stat.h>
 
-#include "base/blowfish.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/text.h"
@@ -32,10 +31,6 @@
 namespace {
 
 constexpr int kPathSize = 260;
-
-// The key file of protected settings, in the common product folder: owner-only, "key=" and "iv="
-// lines (base/blowfish.h).
-constexpr char kKeyFileName[] = "zarn.key";
 
 // Process-wide state of the temporary names: the folder, asked of the system until it is known,
 // and the counter, which goes up by one for every name tried and never goes back.
@@ -243,15 +238,6 @@ int GetAppDataFolder(char* buffer, int size, int mode) {
     return 0;
   struct stat st;
   if (::stat(path, &st) != 0 || !S_ISDIR(st.st_mode)) return 0;
-  if (scope == platform::kAppDataCommon) {
-    static std::once_flag keyFileNamed;
-    std::call_once(keyFileNamed, [&] {
-      char keyFile[kPathSize];
-      StrCopyBounded(keyFile, path, kPathSize);
-      if (StrCatBounded(keyFile, kKeyFileName, kPathSize) < kPathSize)
-        BlowfishSetKeyFilePath(keyFile);
-    });
-  }
   StrCopyBounded(buffer, path, size);
   return 1;
 }

@@ -20,6 +20,7 @@
 #include "base/time.h"
 #include "base/zip.h"
 #include "platform/folders.h"
+#include "platform/immortal.h"
 #include "platform/lasterror.h"
 #include "platform/log_file.h"
 #include "platform/named_mutex.h"
@@ -63,7 +64,7 @@ struct LogState {
 };
 
 LogState& State() {
-  static LogState* const state = std::make_unique<LogState>().release();
+  static platform::Immortal<LogState> state;
   return *state;
 }
 
