@@ -72,7 +72,8 @@ void Search(const char* name) {
     StrCopyBounded(profilePath, candidate, kPathSize);
     return;
   }
-  const uint32_t n = platform::TemporaryFolder(folder, kPathSize);
+  // A fixed name: never in a temporary folder where others could plant the file or a link.
+  const uint32_t n = platform::FixedNameTemporaryFolder(folder, kPathSize);
   if (n > 0 && n < static_cast<uint32_t>(kPathSize) && Candidate(candidate, folder, "", name))
     StrCopyBounded(profilePath, candidate, kPathSize);
 }
@@ -160,19 +161,9 @@ std::string FullPathOf(const std::string& path) {
   return out;
 }
 
-// Encrypts or decrypts a protected block in place under the key in force, which is wiped after.
+// Encrypts or decrypts a protected block in place under the key and start value in force.
 void CryptProtected(ProtectedProfileValue* block, int decrypt) {
-  // The key file lies in the common product folder; finding that folder names it.
-  static std::once_flag keyFileNamed;
-  std::call_once(keyFileNamed, [] {
-    char folder[kPathSize];
-    GetAppDataFolder(folder, kPathSize, LOG_COMMON_APPDATA);
-  });
-  BlowfishKeySetting key;
-  BlowfishGetKeyInForce(&key);
-  BlowfishCryptBufferWithStart(key.key, kBlowfishKeyLength, key.startLeft, key.startRight,
-                               block->bytes, static_cast<int>(sizeof block->bytes), decrypt);
-  explicit_bzero(&key, sizeof key);
+  BlowfishCryptProtected(block->bytes, static_cast<int>(sizeof block->bytes), decrypt);
 }
 
 void Wipe(std::string* text) {

@@ -22,8 +22,9 @@ struct ProtectedProfileValue {
 // --- Locating ---
 
 // Finds the profile once per process: name (NULL: "zarn.kdp") beside the program, one and two
-// folders above it, in the common product folder, else in the temporary folder (taken whether it
-// exists or not). Once the path is set, later calls change nothing. Always 1.
+// folders above it, in the common product folder, else in the temporary folder for fixed names
+// (taken whether it exists or not; never a $TMPDIR that group or others may write, see
+// platform::FixedNameTemporaryFolder). Once the path is set, later calls change nothing. Always 1.
 int ProfileLocate(const char* name);
 
 // The process-wide profile path (located first when needed); a static text.

@@ -367,8 +367,27 @@ TEST(LogTest, WriteFailuresGoToTheEventLogOncePerErrorCode) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].substr(0, 4), "<11>");
   EXPECT_EQ(EventText(got[0]), "\n'" + env.LogPath() + "'\n(5) Access is denied.\n");
-  EXPECT_EQ(EventText(got[1]),
-            "\n'" + env.LogPath() + "'\n(2) The system cannot find the file specified.\n");
+  EXPECT_EQ(EventText(got[1]), "\n'" + env.LogPath() +
+                                   "'\n(1921) The name of the file cannot be resolved by the system.\n");
+}
+
+// A link planted at the log's name is never written through: the lines do not reach the file it
+// names, and the log counts as one that cannot be written (one event-log report).
+TEST(LogTest, ALinkInTheLogFolderIsNotFollowed) {
+  LogEnv env;
+  logtest::SyslogReceiver receiver(env.SocketPath());
+  std::filesystem::create_directories(env.LogFolder());
+  const std::string victim = env / "victim";
+  testutil::WriteFile(victim, "precious\n");
+  std::filesystem::create_symlink(victim, env.LogPath());
+  const RunResult r = env.Drive({"write", "one", "write", "two"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(ReadFile(victim), "precious\n");
+  EXPECT_TRUE(std::filesystem::is_symlink(env.LogPath()));
+  const std::vector<std::string> got = receiver.Drain();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(EventText(got[0]), "\n'" + env.LogPath() +
+                                   "'\n(1921) The name of the file cannot be resolved by the system.\n");
 }
 
 TEST(LogTest, MissingSyslogSocketGivesOneMessageAndNothingElse) {

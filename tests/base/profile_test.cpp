@@ -161,6 +161,38 @@ TEST_F(ProfileTest, TheFirstPathStaysForTheProcess) {
             (std::vector<std::string>{"default", "1", Profile()}));
 }
 
+// With no profile found, the fallback is a fixed name: in a $TMPDIR that others may write (here
+// 1777, as /tmp is) another account could plant values or a link there, so the private folder
+// serves instead. The planted file and the file its link names stay untouched.
+TEST_F(ProfileTest, TheFallbackIsNeverInATemporaryFolderThatOthersMayWrite) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as two accounts";
+  const int uid = 61000 + getpid() % 3000;
+  const std::string privateFolder = "/tmp/KALDERO-" + std::to_string(uid);
+  Shell("rm -rf " + testutil::Quote(privateFolder));
+  for (std::string p = bin_; p.size() >= root_.path().size(); p = p.substr(0, p.rfind('/')))
+    chmod(p.c_str(), 0755);
+  for (const char* sub : {"/common", "/user", "/cwd"}) chmod((root_.path() + sub).c_str(), 0777);
+  const std::string shared = root_.path() + "/tmp";
+  chmod(shared.c_str(), 01777);
+  const std::string victim = root_.path() + "/victim";
+  WriteFile(victim, "precious\n");
+  chmod(victim.c_str(), 0666);
+  const std::vector<std::string> asOther = {"setpriv", "--reuid=" + std::to_string(uid),
+                                            "--regid=" + std::to_string(uid), "--clear-groups"};
+  for (const bool link : {true, false}) {
+    std::filesystem::remove(shared + "/zarn.kdp");
+    if (link) ASSERT_EQ(symlink(victim.c_str(), (shared + "/zarn.kdp").c_str()), 0);
+    else WriteFile(shared + "/zarn.kdp", "[main]\nplanted=yes\n");
+    const auto r = Drive({"path", "getstring", "-", "planted", "50"}, asOther);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(Lines(r.out), (std::vector<std::string>{privateFolder + "/zarn.kdp", ""}));
+    EXPECT_EQ(ReadFile(victim), "precious\n");
+    if (!link) EXPECT_EQ(ReadFile(shared + "/zarn.kdp"), "[main]\nplanted=yes\n");
+  }
+  EXPECT_EQ(ReadFile(privateFolder + "/zarn.kdp"), "[main]\nplanted=\n");
+  Shell("rm -rf " + testutil::Quote(privateFolder));
+}
+
 // --- Reading adds missing keys, never rewrites existing values ---
 
 TEST_F(ProfileTest, AMissingKeyIsAddedEmptyWithItsSection) {
