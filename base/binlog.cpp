@@ -20,6 +20,7 @@
 #include "base/strings.h"
 #include "platform/fd.h"
 #include "platform/folders.h"
+#include "platform/immortal.h"
 #include "platform/lasterror.h"
 #include "platform/thread.h"
 #include "platform/ticks.h"
@@ -43,7 +44,7 @@ struct BinLogState {
 };
 
 BinLogState& State() {
-  static BinLogState* const state = new BinLogState;
+  static platform::Immortal<BinLogState> state;
   return *state;
 }
 

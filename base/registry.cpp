@@ -122,13 +122,8 @@ std::string FullPath(const std::string& base, std::string path) {
 
 uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
-// Encrypts or decrypts the 68 bytes with the key and start value in force.
 void CryptProtected(ProtectedRegValue* value, int decrypt) {
-  BlowfishKeySetting key;
-  BlowfishGetKeyInForce(&key);
-  BlowfishCryptBufferWithStart(key.key, kBlowfishKeyLength, key.startLeft, key.startRight,
-                               reinterpret_cast<uint8_t*>(value), kProtectedSize, decrypt);
-  explicit_bzero(&key, sizeof key);
+  BlowfishCryptProtected(reinterpret_cast<uint8_t*>(value), kProtectedSize, decrypt);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "base/blowfish.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/profile.h"
@@ -30,7 +31,7 @@ constexpr char kCommentEntry[] = "log\\_comment.txt";
 constexpr char kCommentFile[] = "_comment.txt";
 // The key file of protected settings lives in the common product folder; it never goes into an
 // archive that is made to be handed on.
-constexpr char kKeyFile[] = "zarn.key";
+constexpr const char* kKeyFile = kBlowfishKeyFileName;
 
 struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }

@@ -15,9 +15,11 @@
 #include <unistd.h>
 #include <vector>
 
+#include "platform/ascii_fold.h"
 #include "platform/atomic_file.h"
 #include "platform/fd.h"
 #include "platform/folders.h"
+#include "platform/hex_digit.h"
 #include "platform/lasterror.h"
 
 namespace platform {
@@ -42,20 +44,15 @@ struct Key {
 // Keys by their upper-cased path; the root is the key "".
 using Store = std::map<std::string, Key>;
 
-char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
+// Subkeys are listed by their upper-cased names, so the map's key folds a-z up.
 std::string UpperOf(const std::string& s) {
   std::string out = s;
-  for (char& c : out) c = Upper(c);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return out;
 }
 
-bool EqualFold(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (Upper(a[i]) != Upper(b[i])) return false;
-  return true;
-}
+bool EqualFold(const std::string& a, const std::string& b) { return EqualFoldAZ(a, b); }
 
 // A key path of name parts of 1 to 255 characters joined by '\'; the empty path is the root.
 bool ValidPath(const std::string& path) {
@@ -79,12 +76,7 @@ std::string Parent(const std::string& path) {
 
 const char kHexDigits[] = "0123456789abcdef";
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+int HexValue(char c) { return HexDigit(static_cast<unsigned char>(c)); }
 
 bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
