@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "platform/lasterror.h"
+#include "platform/system_info.h"
 
 namespace {
 
@@ -187,10 +188,20 @@ int RegistryReadValue(HKEY root, const char* keyPath, const char* name, void* bu
   if (!SplitAddress(root, keyPath, name, &key, &value)) return Result(kErrorInvalidParameter);
   const int store = RootOf(root);
   uint32_t code = platform::RegStoreOpenKey(store, key);
+  // The keys that describe the system come from its own view while the machine store does not
+  // hold them.
+  bool view = false;
+  if (code == platform::kErrorFileNotFound && store == platform::kRegistryMachine) {
+    const char* viewRoot = platform::SystemViewRoot(key);
+    view = viewRoot && platform::RegStoreOpenKey(store, viewRoot) == platform::kErrorFileNotFound &&
+           platform::SystemViewQuery(key, nullptr, nullptr, nullptr) == 0;
+    if (view) code = 0;
+  }
   if (code != 0) return Result(code);
   std::string data;
   uint32_t found = 0;
-  code = platform::RegStoreQueryValue(store, key, value, &found, &data);
+  code = view ? platform::SystemViewQuery(key, &value, &found, &data)
+              : platform::RegStoreQueryValue(store, key, value, &found, &data);
   if (code == 0 && data.size() > static_cast<size_t>(size)) code = kErrorMoreData;
   if (code == 0 || code == kErrorMoreData) {
     if (type) *type = found;

@@ -72,7 +72,9 @@ int RegistryWriteValue(HKEY root, const char* keyPath, const char* name, const v
 // Success: the bytes behind the value are zeroed up to size. A missing value (2) or one longer
 // than size (234) zeroes the whole buffer; a key that cannot be opened leaves it untouched. A
 // string that fills the buffer is returned without a terminator. NULL keyPath or name, a negative
-// size or a NULL buffer with a size: 87.
+// size or a NULL buffer with a size: 87. Under the machine root, the keys that describe processor
+// and system are read from the system's own view while the store does not hold them
+// (platform/system_info.h).
 int RegistryReadValue(HKEY root, const char* keyPath, const char* name, void* buffer, int size,
                       uint32_t* type);
 

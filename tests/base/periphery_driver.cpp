@@ -14,7 +14,11 @@
 
 #include "base/binlog.h"
 #include "base/log.h"
+#include "base/product.h"
+#include "base/registry.h"
 #include "base/snapshot.h"
+#include "base/sysinfo.h"
+#include "platform/lasterror.h"
 #include "platform/ticks.h"
 #include "base/spool.h"
 
@@ -134,6 +138,25 @@ const std::map<std::string, Command>& Commands() {
         [](const Args& a) {
           std::error_code ec;
           std::filesystem::create_directories(a[0], ec);
+        }}},
+      {"register",
+       {0,
+        [](const Args&) {
+          const uint32_t rc = RegisterProduct();
+          std::printf("%x %u\n", rc, platform::LastError());
+        }}},
+      {"userdefault", {0, [](const Args&) { SetProductRegUserDefault(); }}},
+      // describe cpu|os|user out|log SIZE: the line to standard output or the log, then the copy.
+      {"describe",
+       {3,
+        [](const Args& a) {
+          using Describer = void (*)(std::FILE*, char*, int);
+          const std::string which = a[0];
+          const Describer describe = which == "cpu" ? DescribeCpu : which == "os" ? DescribeOs : DescribeUser;
+          const int size = std::atoi(a[2]);
+          std::string buffer(static_cast<size_t>(size) + 1, '\0');
+          describe(std::strcmp(a[1], "out") == 0 ? stdout : nullptr, size ? buffer.data() : nullptr, size);
+          std::printf("copy:%s\n", buffer.c_str());
         }}},
   };
   return commands;
