@@ -3,6 +3,10 @@
 // arguments in order, each printing one result line on standard output. A value "-" stands for
 // NULL; "\n" inside a text argument stands for a line feed.
 #include <cstdio>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -14,6 +18,7 @@
 
 #include "base/binlog.h"
 #include "base/log.h"
+#include "base/process.h"
 #include "base/product.h"
 #include "base/registry.h"
 #include "base/snapshot.h"
@@ -158,6 +163,76 @@ const std::map<std::string, Command>& Commands() {
           describe(std::strcmp(a[1], "out") == 0 ? stdout : nullptr, size ? buffer.data() : nullptr, size);
           std::printf("copy:%s\n", buffer.c_str());
         }}},
+      {"run",
+       {3,
+        [](const Args& a) {
+          const int rc = RunProgram(Null(a[0]), std::atoi(a[1]), std::atoi(a[2]));
+          std::printf("%d %u\n", rc, platform::LastError());
+        }}},
+      {"batch", {2, [](const Args& a) { std::printf("%d\n", RunStartupBatch(Null(a[0]), std::atoi(a[1]))); }}},
+      {"restartself",
+       {2, [](const Args& a) { std::printf("%d\n", RestartSelf(std::atoi(a[0]), Null(a[1]))); }}},
+      {"respawn",
+       {1,
+        [](const Args& a) {
+          const int rc = RespawnProcess(Null(a[0]));
+          std::printf("%d %u\n", rc, platform::LastError());
+        }}},
+      {"restart",
+       {1,
+        [](const Args& a) {
+          const int rc = RestartProcess(Null(a[0]));
+          std::printf("%d %u\n", rc, platform::LastError());
+        }}},
+      {"restartelevated",
+       {1,
+        [](const Args& a) {
+          const int rc = RestartProcessElevated(Null(a[0]));
+          std::printf("%d %u\n", rc, platform::LastError());
+        }}},
+      {"elevated", {0, [](const Args&) { std::printf("%d\n", IsProcessElevated()); }}},
+      {"bias", {0, [](const Args&) { std::printf("%d\n", GetTimeZoneBias()); }}},
+      {"cpuload", {0, [](const Args&) { std::printf("%d\n", GetProcessCpuLoad()); }}},
+      {"busy",
+       {2,
+        [](const Args& a) {
+          const uint32_t ms = static_cast<uint32_t>(std::atoi(a[0]));
+          std::vector<std::thread> threads;
+          for (int i = 0; i < std::atoi(a[1]); ++i) {
+            threads.emplace_back([ms] {
+              const uint32_t start = platform::TickCountMs();
+              volatile uint64_t spin = 0;
+              while (platform::TickCountMs() - start < ms) spin = spin + 1;
+            });
+          }
+          for (auto& t : threads) t.join();
+        }}},
+      {"reboot", {0, [](const Args&) { std::printf("%d\n", RebootSystem()); }}},
+      // Opens descriptor 37 (not close-on-exec), which a started program must not inherit.
+      {"leakfd",
+       {0, [](const Args&) { std::printf("%d\n", ::dup2(::open("/dev/null", O_RDONLY), 37)); }}},
+      // The children of this process that have ended and not been reaped.
+      {"zombies",
+       {0,
+        [](const Args&) {
+          int zombies = 0;
+          if (DIR* proc = ::opendir("/proc")) {
+            while (const dirent* e = ::readdir(proc)) {
+              std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
+              std::string line;
+              if (!std::getline(stat, line)) continue;
+              const size_t close = line.rfind(')');
+              if (close == std::string::npos) continue;
+              char state = 0;
+              int ppid = 0;
+              if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 &&
+                  ppid == ::getpid() && state == 'Z')
+                ++zombies;
+            }
+            ::closedir(proc);
+          }
+          std::printf("%d\n", zombies);
+        }}},
   };
   return commands;
 }
@@ -165,6 +240,20 @@ const std::map<std::string, Command>& Commands() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Started again by a restart: record the folder and the arguments in $PERIPHERY_MARKER.
+  if (argc > 1 && (std::strcmp(argv[1], "+r") == 0 || std::strcmp(argv[1], "-r") == 0 ||
+                   std::strcmp(argv[1], "marker") == 0)) {
+    const char* marker = std::getenv("PERIPHERY_MARKER");
+    if (!marker) return 3;
+    const std::string temp = std::string(marker) + ".part";
+    std::ofstream out(temp);
+    char cwd[4096];
+    out << (::getcwd(cwd, sizeof cwd) ? cwd : "?") << "\n";
+    for (int i = 1; i < argc; ++i) out << argv[i] << "\n";
+    out.close();
+    std::rename(temp.c_str(), marker);
+    return 0;
+  }
   for (int i = 1; i < argc;) {
     const auto found = Commands().find(argv[i]);
     if (found == Commands().end() || i + found->second.arguments > argc - 1) {
