@@ -411,3 +411,34 @@ TEST_F(RegistryTest, AStoreThatCannotBeParsedIsNeitherReadNorOverwritten) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RegistryStoreFiles, LieInTheProductFoldersWithTheirModes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "machine writes need root";
+  testutil::TempDir dir;
+  const pid_t child = testutil::ForkChild([&] {
+    ::unsetenv(platform::kRegistryDirVariable);
+    ::setenv("PROGRAMDATA", (dir / "common").c_str(), 1);
+    ::setenv("APPDATA", (dir / "user").c_str(), 1);
+    ::umask(0);
+    if (!RegistryCreateKey(HKEY_LOCAL_MACHINE, "M") || !RegistryCreateKey(HKEY_CURRENT_USER, "U")) return 1;
+    return 0;
+  });
+  ASSERT_EQ(testutil::WaitChild(child), 0);
+  struct Expected {
+    std::string path;
+    unsigned mode;
+  };
+  for (const Expected& e : {Expected{dir / "common/KALDERO/registry", 0755},
+                            Expected{dir / "common/KALDERO/registry/machine.reg", 0644},
+                            Expected{dir / "user/KALDERO/registry", 0700},
+                            Expected{dir / "user/KALDERO/registry/user.reg", 0600}}) {
+    struct stat st;
+    ASSERT_EQ(::stat(e.path.c_str(), &st), 0) << e.path;
+    EXPECT_EQ(st.st_mode & 0777, e.mode) << e.path;
+  }
+  EXPECT_NE(testutil::ReadFile(dir / "user/KALDERO/registry/user.reg").find("[U]\n"), std::string::npos);
+}
+
+}  // namespace
