@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <thread>
 #include <ctime>
 #include <filesystem>
 #include <string>
@@ -154,7 +156,10 @@ TEST_F(ProcessTest, ElevationIsTheEffectiveRootAndPkexecForOthers) {
 
 TEST_F(ProcessTest, CpuLoadIsZeroFirstAndCappedAt99) {
   if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "needs two processors";
-  const auto lines = env_.Results({"cpuload", "busy", "400", "3", "cpuload"});
+  // As many busy threads as processors, so that even a loaded machine gives the process more
+  // than one processor's time.
+  const unsigned threads = std::max(4u, std::thread::hardware_concurrency());
+  const auto lines = env_.Results({"cpuload", "busy", "400", std::to_string(threads), "cpuload"});
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "0");
   EXPECT_EQ(lines[1], "99");
