@@ -89,8 +89,10 @@ int Restart(const char* name, const char* parameters, bool elevated, bool end) {
     if (!Start(argv, kElevationWaitMs, &code, options))
       return RestartFailed(name, platform::LastError());
     if (code == 126 || code == 127) return RestartFailed(name, platform::kErrorAccessDenied);
-  } else if (!Start(argv, kNoWait, nullptr, options)) {
-    return RestartFailed(name, platform::LastError());
+  } else {
+    // The running program's own file, even when its name has been replaced meanwhile.
+    options.program = "/proc/self/exe";
+    if (!Start(argv, kNoWait, nullptr, options)) return RestartFailed(name, platform::LastError());
   }
   if (end) std::exit(0);
   return 1;
@@ -172,7 +174,9 @@ int RestartSelf(int flag, const char* profilePath) {
     return 0;
   }
   LogWrite("==> restarting %s", line);
-  return Start(argv, kNoWait, nullptr);
+  platform::SpawnOptions options;
+  options.program = "/proc/self/exe";
+  return Start(argv, kNoWait, nullptr, options);
 }
 
 int RestartProcessElevated(const char* parameters) {

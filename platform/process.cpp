@@ -160,7 +160,7 @@ pid_t SpawnProgram(const std::vector<std::string>& argv, const SpawnOptions& opt
     SetLastError(kErrorInvalidParameter);
     return -1;
   }
-  const std::string program = FindProgram(argv[0]);
+  const std::string program = options.program.empty() ? FindProgram(argv[0]) : options.program;
   if (program.empty()) {
     SetLastError(kErrorFileNotFound);
     return -1;
@@ -203,19 +203,27 @@ pid_t SpawnProgram(const std::vector<std::string>& argv, const SpawnOptions& opt
   return pid;
 }
 
-int WaitProgram(pid_t pid, uint32_t timeoutMs, int* exitCode) {
+namespace {
+
+// One look whether the child has ended: 1 ended (reaped), 0 still running, -1 failure.
+int TryReap(pid_t pid, int* exitCode) {
   int status = 0;
   const pid_t done = ::waitpid(pid, &status, WNOHANG);
-  if (done == pid) {
-    Forget(pid);
-    if (exitCode) *exitCode = StatusToCode(status);
-    return 1;
-  }
+  if (done == 0) return 0;
+  Forget(pid);
   if (done < 0) {
-    Forget(pid);
     SetLastErrorFromErrno(errno);
     return -1;
   }
+  if (exitCode) *exitCode = StatusToCode(status);
+  return 1;
+}
+
+}  // namespace
+
+int WaitProgram(pid_t pid, uint32_t timeoutMs, int* exitCode) {
+  int state = TryReap(pid, exitCode);
+  if (state != 0) return state;
   UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   const uint32_t start = TickCountMs();
   for (;;) {
@@ -224,22 +232,15 @@ int WaitProgram(pid_t pid, uint32_t timeoutMs, int* exitCode) {
     const uint32_t left = timeoutMs - passed;
     if (pidfd) {
       struct pollfd p = {pidfd.get(), POLLIN, 0};
-      const int n = ::poll(&p, 1, static_cast<int>(left > 1000 ? 1000 : left));
-      if (n < 0 && errno != EINTR) return -1;
+      if (::poll(&p, 1, static_cast<int>(left > 1000 ? 1000 : left)) < 0 && errno != EINTR) {
+        SetLastErrorFromErrno(errno);
+        return -1;
+      }
     } else {
       SleepMs(left > 10 ? 10 : left);  // a kernel without pidfds: poll the child
     }
-    const pid_t ended = ::waitpid(pid, &status, WNOHANG);
-    if (ended == pid) {
-      Forget(pid);
-      if (exitCode) *exitCode = StatusToCode(status);
-      return 1;
-    }
-    if (ended < 0) {
-      Forget(pid);
-      SetLastErrorFromErrno(errno);
-      return -1;
-    }
+    state = TryReap(pid, exitCode);
+    if (state != 0) return state;
   }
   SetLastError(kErrorTimeout);
   return 0;

@@ -31,6 +31,7 @@ std::string JoinCommandLine(const std::vector<std::string>& argv);
 std::string FindProgram(const std::string& name);
 
 struct SpawnOptions {
+  std::string program;  // the file to run in place of argv[0]'s (argv[0] is still passed)
   std::string cwd;      // the child's working folder; empty: this process's
   int stdinFd = -1;     // a descriptor for the child's standard input; -1: as described above
 };
