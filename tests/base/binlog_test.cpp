@@ -149,3 +149,19 @@ TEST(BinLogTextArea, AppendsCountTheTerminators) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BinLogFailedWrite, IsCutBackToTheLastWholeRecord) {
+  periphery::Env env;
+  const std::string path = env.LogFolder() + "/periphery_driver.binlog";
+  // 12 bytes fit; the next batch of two records (24 bytes) stops at 30 and is cut back.
+  const auto lines = env.Results({"binvalue", "1", "binflush", "fsizelimit", "30", "binvalue", "2",
+                                  "binvalue", "3", "binflush"});
+  EXPECT_EQ(lines, std::vector<std::string>{"1"});
+  const std::string file = testutil::ReadFile(path);
+  ASSERT_EQ(file.size(), 12u);
+  EXPECT_EQ(Le(file, 8, 4), 1u);
+}
+
+}  // namespace

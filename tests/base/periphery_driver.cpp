@@ -3,7 +3,9 @@
 // arguments in order, each printing one result line on standard output. A value "-" stands for
 // NULL; "\n" inside a text argument stands for a line feed.
 #include <cstdio>
+#include <csignal>
 #include <dirent.h>
+#include <sys/resource.h>
 #include <fcntl.h>
 #include <fstream>
 #include <thread>
@@ -232,6 +234,15 @@ const std::map<std::string, Command>& Commands() {
             ::closedir(proc);
           }
           std::printf("%d\n", zombies);
+        }}},
+      // Files of this process may grow to the given size only; writes beyond fail with EFBIG.
+      {"fsizelimit",
+       {1,
+        [](const Args& a) {
+          std::signal(SIGXFSZ, SIG_IGN);
+          const rlim_t limit = static_cast<rlim_t>(std::strtoull(a[0], nullptr, 10));
+          struct rlimit r = {limit, limit};
+          std::printf("%d\n", ::setrlimit(RLIMIT_FSIZE, &r) == 0);
         }}},
   };
   return commands;

@@ -139,3 +139,21 @@ TEST_F(SnapshotTest, TwoSnapshotsAtOnceBothSurvive) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SnapshotFailedClose, DeletesTheArchiveAndGivesZero) {
+  periphery::Env env;
+  std::filesystem::create_directories(env.LogFolder());
+  // Random bytes do not deflate, so the archive outgrows the limit while it is written.
+  std::string noise(200000, '\0');
+  uint32_t x = 12345;
+  for (char& c : noise) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+  testutil::WriteFile(env.LogFolder() + "/big.log", noise);
+  const auto lines = env.Results({"fsizelimit", "50000", "snapshot", "260", "-"});
+  EXPECT_EQ(lines, (std::vector<std::string>{"1", "0|"}));
+  for (const std::string& name : testutil::ListDir(env / "tmp"))
+    EXPECT_EQ(name.find("KALDERO_Logfile_Snapshot_"), std::string::npos) << name;
+}
+
+}  // namespace
