@@ -74,7 +74,8 @@ int GetModuleFolder(void* module, char* buffer, int size);
 int GetModuleName(void* module, char* buffer, int size);
 
 // When path begins with the program's folder (its '/' included; compared case-sensitively, as
-// Linux file names are), the pointer behind that folder; otherwise path itself. The folder is taken at the first call.
+// Linux file names are), the pointer behind that folder; otherwise path itself. The folder is
+// taken at the first call.
 char* StripModuleFolder(const char* path);
 
 // The product folder "<application data folder>/KALDERO/", created when missing, into buffer

@@ -111,27 +111,29 @@ bool DecodePart(const std::string& text, std::string* out) {
   return true;
 }
 
+// The escapes of quoted texts: the byte and the letter behind the backslash.
+struct Escape {
+  char byte;
+  char letter;
+};
+constexpr Escape kEscapes[] = {{'\\', '\\'}, {'"', '"'}, {'[', '['},  {']', ']'}, {'=', '='},
+                               {'\r', 'r'},  {'\n', 'n'}, {'\t', 't'}, {'\0', '0'}};
+
 std::string Quote(const std::string& text) {
   std::string out = "\"";
   for (unsigned char c : text) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '[': out += "\\["; break;
-      case ']': out += "\\]"; break;
-      case '=': out += "\\="; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (IsControl(c)) {
-          out += "\\x";
-          out += kHexDigits[c >> 4];
-          out += kHexDigits[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
+    const Escape* escape = nullptr;
+    for (const Escape& e : kEscapes)
+      if (static_cast<unsigned char>(e.byte) == c) escape = &e;
+    if (escape) {
+      out += '\\';
+      out += escape->letter;
+    } else if (IsControl(c)) {
+      out += "\\x";
+      out += kHexDigits[c >> 4];
+      out += kHexDigits[c & 15];
+    } else {
+      out += static_cast<char>(c);
     }
   }
   return out + "\"";
@@ -153,22 +155,19 @@ bool Unquote(const std::string& line, size_t* at, std::string* out) {
       continue;
     }
     if (++i >= line.size()) return false;
-    switch (line[i]) {
-      case '\\': case '"': case '[': case ']': case '=': *out += line[i]; break;
-      case 'r': *out += '\r'; break;
-      case 'n': *out += '\n'; break;
-      case 't': *out += '\t'; break;
-      case '0': *out += '\0'; break;
-      case 'x': {
-        const int hi = i + 1 < line.size() ? HexValue(line[i + 1]) : -1;
-        const int lo = i + 2 < line.size() ? HexValue(line[i + 2]) : -1;
-        if (hi < 0 || lo < 0) return false;
-        *out += static_cast<char>(hi << 4 | lo);
-        i += 2;
-        break;
-      }
-      default: return false;
+    if (line[i] == 'x') {
+      const int hi = i + 1 < line.size() ? HexValue(line[i + 1]) : -1;
+      const int lo = i + 2 < line.size() ? HexValue(line[i + 2]) : -1;
+      if (hi < 0 || lo < 0) return false;
+      *out += static_cast<char>(hi << 4 | lo);
+      i += 2;
+      continue;
     }
+    const Escape* escape = nullptr;
+    for (const Escape& e : kEscapes)
+      if (e.letter == line[i]) escape = &e;
+    if (!escape) return false;
+    *out += escape->byte;
   }
   return false;
 }
