@@ -9,7 +9,6 @@
 #include <mutex>
 #include <string>
 #include <string.h>  // explicit_bzero
-#include <strings.h>
 #include <unistd.h>
 #include <vector>
 
@@ -18,6 +17,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/text.h"
+#include "platform/ascii_fold.h"
 #include "platform/folders.h"
 #include "platform/ini.h"
 
@@ -256,8 +256,8 @@ char* ProfileGetFilePath(const char* section, const char* key, char* buffer, int
 // The typed readers' bodies (section given); the functions of the interface guard them.
 static int BoolValue(const char* section, const char* key) {
   const std::string value = ReadPlain(Path(), section, key, kSmallNumberChars);
-  if (strcasecmp(value.c_str(), "yes") == 0) return 1;
-  if (!value.empty() && strcasecmp(value.c_str(), "no") != 0)
+  if (platform::EqualFoldAZ(value, "yes")) return 1;
+  if (!value.empty() && !platform::EqualFoldAZ(value, "no"))
     LogWrite("error: config: %s.%s is not 'yes', 'no' or empty", section, key);
   return 0;
 }
