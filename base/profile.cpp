@@ -299,9 +299,11 @@ uint64_t ProfileGetInt64(const char* section, const char* key) {
 
 int ProfileGetStruct(const char* section, const char* key, void* data, int size) {
   if (!data || size < 0) return 0;
-  return platform::IniGetStruct(Path(), SectionOr(section), key, data, static_cast<size_t>(size))
-             ? 1
-             : 0;
+  const char* file = Path();
+  if (platform::IniGetStruct(file, SectionOr(section), key, data, static_cast<size_t>(size)))
+    return 1;
+  ReportUnread(file);
+  return 0;
 }
 
 // The stored form of a protected value: the text (cut to the block) encrypted in a zero-filled
