@@ -138,6 +138,25 @@ TEST(AudioTrimSilence, KeepingNothingReadsBackAsEmpty) {
   EXPECT_EQ(ReadFile(raw), "");
 }
 
+// When memory runs out, conversion, trim and silence files fail with 0 and touch nothing; no
+// std::bad_alloc leaves the module.
+TEST(AudioTrimSilence, RunningOutOfMemoryFailsCleanly) {
+  TempDir dir;
+  const std::string src = dir / "in.wav";
+  const std::string original = MonoPcm16(8000, Recording(24000, 8000, 15999));
+  WriteFile(src, original);
+  const std::string raw = dir / "voice.raw";
+  WriteFile(raw, Samples16(Recording(24000, 8000, 15999)));
+  const auto r = testutil::Run({testutil::Program("audio_driver"), "nomem", "convert",
+                                dir / "out.wav", src, "trim1500", src, "0x108", "trim1500", raw,
+                                "0x108", "silence", dir / "silence.raw", "0x108", "1000"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "0\n0\n0\n0\n");
+  EXPECT_EQ(ReadFile(src), original);
+  EXPECT_EQ(ReadFile(raw).size(), 48000u);
+  EXPECT_EQ(testutil::ListDir(dir.path()).size(), 2u);
+}
+
 TEST(AudioTrimSilence, ALawIsDecodedBeforeTheTest) {
   TempDir dir;
   // A-law at 8 kHz: one byte a sample, margin 4000 bytes; 0xD5 is silence, 0xAA full scale.
