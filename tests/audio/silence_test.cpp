@@ -71,12 +71,7 @@ TEST(AudioTrimSilence, KeepsHalfASecondAroundTheLoudStretch) {
 // across the scanner's blocks: exactly the stretch around the first and last loud sample stays.
 TEST(AudioTrimSilence, NoiseFloorAtTheThreshold) {
   TempDir dir;
-  uint32_t seed = 12345;
-  std::vector<int16_t> x(100000);
-  for (auto& v : x) {
-    seed = seed * 1103515245u + 12345u;
-    v = static_cast<int16_t>(static_cast<int>((seed >> 8) % 3002) - 1501);
-  }
+  std::vector<int16_t> x = NoiseFloor(100000, 12345, 1500);
   x[1000] = 1500;
   x[1001] = -1501;
   x[37777] = 1501;   // the first loud sample

@@ -219,6 +219,12 @@ std::string SingleRequestOutput(const TempDir& dir, const std::string& src, cons
   return ReadFile(dest);
 }
 
+// A shell command that starts one request in the background, its answer going to output.
+std::string Background(const std::string& src, const std::string& dest, const std::string& output) {
+  return "file=" + Quote(src) + " dest=" + Quote(dest) + " " +
+         Quote(testutil::Program("soundupload")) + " </dev/null " + output + " &";
+}
+
 TEST(Soundupload, ConcurrentRequestsOnOneDestination) {
   TempDir dir;
   const std::string src = dir / "upload";
@@ -228,9 +234,8 @@ TEST(Soundupload, ConcurrentRequestsOnOneDestination) {
   ASSERT_GT(expected.size(), 44u);
   const std::string dest = dir / "shared.wav";
   WriteFile(dest, "an older recording");
-  const auto r = Shell("cd " + Quote(dir.path()) + " && for i in $(seq 50); do file=" + Quote(src) +
-                       " dest=" + Quote(dest) + " " + Quote(testutil::Program("soundupload")) +
-                       " </dev/null >answer.$i & done; wait; cat answer.*; rm answer.*");
+  const auto r = Shell("cd " + Quote(dir.path()) + " && for i in $(seq 50); do " +
+                       Background(src, dest, ">answer.$i") + " done; wait; cat answer.*; rm answer.*");
   EXPECT_EQ(r.out, [] { std::string ok; for (int i = 0; i < 50; ++i) ok += "OK"; return ok; }());
   // Every request published its own complete result once: what stands is one request's output.
   EXPECT_TRUE(ReadFile(dest) == expected) << ReadFile(dest).size() << " bytes, not " << expected.size();
@@ -249,9 +254,8 @@ TEST(Soundupload, AKilledRequestLeavesTheOldOrTheNewFile) {
   const std::string dest = dir / "voice.wav";
   for (const char* delay : {"0", "0.005", "0.02", "0.05", "0.1", "0.2"}) {
     WriteFile(dest, "old");
-    const auto r = Shell("file=" + Quote(src) + " dest=" + Quote(dest) + " " +
-                         Quote(testutil::Program("soundupload")) + " </dev/null >/dev/null & sleep " +
-                         delay + "; kill -9 $! 2>/dev/null; wait");
+    Shell(Background(src, dest, ">/dev/null") + " sleep " + delay +
+                         "; kill -9 $! 2>/dev/null; wait");
     const std::string now = ReadFile(dest);
     EXPECT_TRUE(now == "old" || now == finished) << delay << ": " << now.size() << " bytes";
     EXPECT_EQ(ListDir(dir.path()).size(), 3u) << delay;  // upload, finished, voice: no hidden file
@@ -379,12 +383,7 @@ TEST(Soundupload, FieldsAtTheLongestAcceptedLength) {
 // the first and last sample louder than 1500 stays, with half a second on each side.
 TEST(Soundupload, NoiseFloorAtTheThreshold) {
   TempDir dir;
-  uint32_t seed = 7;
-  std::vector<int16_t> x(40000);
-  for (auto& v : x) {
-    seed = seed * 1103515245u + 12345u;
-    v = static_cast<int16_t>(static_cast<int>((seed >> 8) % 3002) - 1501);  // -1501 .. 1500
-  }
+  std::vector<int16_t> x = wavtest::NoiseFloor(40000, 7, 1500);
   x[9876] = 1501;     // first loud
   x[20000] = 28000;   // the peak: nothing is scaled
   x[30123] = -1502;   // last loud
