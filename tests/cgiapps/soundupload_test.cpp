@@ -255,7 +255,7 @@ TEST(Soundupload, AKilledRequestLeavesTheOldOrTheNewFile) {
   for (const char* delay : {"0", "0.005", "0.02", "0.05", "0.1", "0.2"}) {
     WriteFile(dest, "old");
     Shell(Background(src, dest, ">/dev/null") + " sleep " + delay +
-                         "; kill -9 $! 2>/dev/null; wait");
+          "; kill -9 $! 2>/dev/null; wait");
     const std::string now = ReadFile(dest);
     EXPECT_TRUE(now == "old" || now == finished) << delay << ": " << now.size() << " bytes";
     EXPECT_EQ(ListDir(dir.path()).size(), 3u) << delay;  // upload, finished, voice: no hidden file
