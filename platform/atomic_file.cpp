@@ -205,6 +205,8 @@ bool AtomicFile::FlushBuffer() {
 bool AtomicFile::Write(const void* data, size_t len) {
   if (!open_) return Fail(EBADF);
   if (error_) return false;
+  if (len == 0) return true;
+  if (!data) return Fail(EINVAL);
   const char* p = static_cast<const char*>(data);
   try {
     if (inPlace_) {
