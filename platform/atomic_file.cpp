@@ -107,19 +107,25 @@ bool CheckDestination(const std::string& path, UniqueFd* existing, struct stat* 
 
 bool FolderRefused(int err) { return err == EACCES || err == EPERM || err == EROFS; }
 
-void SyncFolder(const std::string& target) {
+// A failure here does not undo the new file, which has its name already.
+void SyncFolder(const std::string& target) noexcept try {
   const UniqueFd dir(
       ::open(OpenableFolder(FolderOf(target)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir) ::fsync(dir.get());  // a failure here does not undo the new file
+  if (dir) ::fsync(dir.get());
+} catch (const std::bad_alloc&) {
 }
 
-// Links the unnamed file fd to name; false with errno (EEXIST when name is taken).
+// The /proc entry of a descriptor, in a buffer of its own (Commit allocates nothing).
+struct ProcFdPath {
+  explicit ProcFdPath(int fd) { std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd); }
+  const char* c_str() const { return path; }
+  char path[32];
+};
+
+// Links the unnamed file fd to name through its /proc entry (AT_EMPTY_PATH would need a
+// privilege); false with errno (EEXIST when name is taken).
 bool LinkUnnamed(int fd, const std::string& name) {
-  char proc[64];
-  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-  if (::linkat(AT_FDCWD, proc, AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
-  if (errno != ENOENT) return false;  // /proc is missing: the privileged form may still work
-  return ::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0;
+  return ::linkat(AT_FDCWD, ProcFdPath(fd).c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
 }
 
 }  // namespace
@@ -171,11 +177,9 @@ bool AtomicFile::CreateUnpublished(const std::string& dir) {
   const std::string folder = OpenableFolder(dir);
   UniqueFd fd(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666));
   if (fd) {
-    // Linking it later needs /proc (or a privilege); without either take a named file.
-    char proc[64];
-    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd.get());
+    // Linking it later needs its /proc entry; without /proc take a named file.
     struct stat st;
-    if (::stat(proc, &st) == 0) {
+    if (::stat(ProcFdPath(fd.get()).c_str(), &st) == 0) {
       fd_ = std::move(fd);
       unnamed_ = true;
       return true;
@@ -232,7 +236,12 @@ int AtomicFile::Descriptor() {
 
 bool AtomicFile::Commit(bool durable) {
   if (!open_) return Fail(EBADF);
-  const bool ok = FlushBuffer() && (inPlace_ ? RewriteInPlace(durable) : Publish(durable));
+  bool ok = false;
+  try {
+    ok = FlushBuffer() && (inPlace_ ? RewriteInPlace(durable) : Publish(durable));
+  } catch (const std::bad_alloc&) {
+    Fail(ENOMEM);
+  }
   const int err = error_;
   Discard();
   error_ = err;
