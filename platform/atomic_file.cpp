@@ -68,9 +68,11 @@ bool ResolveLinks(std::string* path) {
 }
 
 // The destination rule: nothing there (or, for an output, a link that the new file replaces), or
-// a regular file that the caller may write. The file is opened for writing without truncation to
-// ask the kernel itself; its descriptor comes back through existing, its status through st.
-bool CheckDestinationOnce(const std::string& path, UniqueFd* existing, struct stat* st) {
+// a regular file that the caller may write, judged by the kernel against the effective ids
+// (ACLs, immutable files and read-only mounts included) without opening it, so that no watcher
+// sees the old file opened for writing. *st gets its status (lstat: never through a link).
+bool CheckDestinationOnce(const std::string& path, bool* exists, struct stat* st) {
+  *exists = false;
   if (::lstat(path.c_str(), st) != 0) return errno == ENOENT;
   if (S_ISLNK(st->st_mode)) return true;  // kOutput only: a config store resolved its links
   if (S_ISDIR(st->st_mode)) {
@@ -81,28 +83,35 @@ bool CheckDestinationOnce(const std::string& path, UniqueFd* existing, struct st
     errno = EINVAL;
     return false;
   }
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd) return false;
-  struct stat opened;
-  if (::fstat(fd.get(), &opened) != 0) return false;
-  if (!S_ISREG(opened.st_mode) || opened.st_dev != st->st_dev || opened.st_ino != st->st_ino) {
-    errno = EAGAIN;  // swapped between the two looks
-    return false;
-  }
-  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
-  *st = opened;
-  *existing = std::move(fd);
+  int rc = ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW);
+  if (rc != 0 && errno == EINVAL)  // a system without the flag: lstat saw a file, not a link
+    rc = ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS);
+  if (rc != 0) return false;
+  *exists = true;
   return true;
 }
 
 // Another writer may replace the destination between the looks (each replacement is a new file):
 // the check starts over with the file that then has the name.
-bool CheckDestination(const std::string& path, UniqueFd* existing, struct stat* st) {
+bool CheckDestination(const std::string& path, bool* exists, struct stat* st) {
   for (int attempt = 0;; ++attempt) {
-    if (CheckDestinationOnce(path, existing, st)) return true;
-    if (errno != EAGAIN && errno != ENOENT && errno != ELOOP) return false;
-    if (attempt == 10) return false;
+    if (CheckDestinationOnce(path, exists, st)) return true;
+    if (errno != ENOENT || attempt == 10) return false;
   }
+}
+
+// The checked destination opened for an in-place rewrite; the same file that was checked, or
+// none (EAGAIN).
+UniqueFd OpenForRewrite(const std::string& path, const struct stat& checked) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat st;
+  if (!fd || ::fstat(fd.get(), &st) != 0) return UniqueFd();
+  if (st.st_dev != checked.st_dev || st.st_ino != checked.st_ino) {
+    errno = EAGAIN;
+    return UniqueFd();
+  }
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  return fd;
 }
 
 bool FolderRefused(int err) { return err == EACCES || err == EPERM || err == EROFS; }
@@ -145,14 +154,15 @@ bool AtomicFile::Open(const char* target, Kind kind) {
     target_ = target;
     if (target_.back() == '/') return Fail(EISDIR);
     if (kind == kConfigStore && !ResolveLinks(&target_)) return Fail(errno);
-    UniqueFd existing;
+    bool existing = false;
     struct stat st;
     if (!CheckDestination(target_, &existing, &st)) return Fail(errno);
     if (!CreateUnpublished(FolderOf(target_))) {
       const int err = errno;
       // A configuration store in a folder that cannot be written is rewritten in place.
       if (kind != kConfigStore || !existing || !FolderRefused(err)) return Fail(err);
-      fd_ = std::move(existing);
+      fd_ = OpenForRewrite(target_, st);
+      if (!fd_) return Fail(errno);
       inPlace_ = true;
     } else if (existing) {
       // Group first: a group change may clear mode bits.
