@@ -182,13 +182,18 @@ TEST_F(ProfileTest, TheFallbackIsNeverInATemporaryFolderThatOthersMayWrite) {
                                             "--regid=" + std::to_string(uid), "--clear-groups"};
   for (const bool link : {true, false}) {
     std::filesystem::remove(shared + "/zarn.kdp");
-    if (link) ASSERT_EQ(symlink(victim.c_str(), (shared + "/zarn.kdp").c_str()), 0);
-    else WriteFile(shared + "/zarn.kdp", "[main]\nplanted=yes\n");
+    if (link) {
+      ASSERT_EQ(symlink(victim.c_str(), (shared + "/zarn.kdp").c_str()), 0);
+    } else {
+      WriteFile(shared + "/zarn.kdp", "[main]\nplanted=yes\n");
+    }
     const auto r = Drive({"path", "getstring", "-", "planted", "50"}, asOther);
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(Lines(r.out), (std::vector<std::string>{privateFolder + "/zarn.kdp", ""}));
     EXPECT_EQ(ReadFile(victim), "precious\n");
-    if (!link) EXPECT_EQ(ReadFile(shared + "/zarn.kdp"), "[main]\nplanted=yes\n");
+    if (!link) {
+      EXPECT_EQ(ReadFile(shared + "/zarn.kdp"), "[main]\nplanted=yes\n");
+    }
   }
   EXPECT_EQ(ReadFile(privateFolder + "/zarn.kdp"), "[main]\nplanted=\n");
   Shell("rm -rf " + testutil::Quote(privateFolder));
