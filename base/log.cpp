@@ -290,9 +290,10 @@ void LogGetFolder(char* out, int size) {
               UseLogSubfolder(folder, sizeof folder);
     }
   }
-  // The last resort of the system's root folder is the temporary folder here.
+  // The last resort of the system's root folder is the temporary folder here, one that nobody
+  // else may write: the log has a fixed name.
   if (!found) {
-    const uint32_t n = platform::TemporaryFolder(folder, sizeof folder);
+    const uint32_t n = platform::FixedNameTemporaryFolder(folder, sizeof folder);
     if (n == 0 || n >= sizeof folder) folder[0] = 0;
   }
   if (out && size > 0) StrCopyBounded(out, folder, size);

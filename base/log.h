@@ -54,8 +54,10 @@ void LogSetModule(void* module);
 // Replaces the options (LOG_QUEUE_LINES).
 void LogSetOptions(int options);
 
-// The log folder, ending with '/' ("log/" below the product folder is created when missing),
-// copied into out bounded by size; nothing is copied for NULL or a size of 0.
+// The log folder, ending with '/' ("log/" below the product folder is created when missing; when
+// neither it nor the module's folder serves, the temporary folder for fixed names,
+// platform::FixedNameTemporaryFolder), copied into out bounded by size; nothing is copied for
+// NULL or a size of 0.
 void LogGetFolder(char* out, int size);
 
 // The log folder followed by name, or (name NULL) by the log module's file name with ".log" in

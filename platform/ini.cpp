@@ -4,8 +4,7 @@
 #include "platform/ini.h"
 
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <new>

@@ -168,6 +168,28 @@ TEST(LogTest, TemporaryFolderWhenNeitherFolderCanBeMade) {
   EXPECT_EQ(Messages(ReadFile(tmp + "/log_driver.log")), std::vector<std::string>{"last"});
 }
 
+// The log has a fixed name: a last-resort $TMPDIR that others may write (1777, as /tmp) is passed
+// over for the account's private folder.
+TEST(LogTest, TheLastResortIsNeverATemporaryFolderThatOthersMayWrite) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
+  LogEnv env;
+  testutil::WriteFile(env / "notafolder", "");
+  const std::string shared = env / "sharedtmp";
+  std::filesystem::create_directory(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  const std::string uid = std::to_string(61000 + ::getpid() % 3000);
+  const std::string privateFolder = "/tmp/KALDERO-" + uid;
+  testutil::Shell("rm -rf " + Quote(privateFolder));
+  const RunResult r = testutil::Shell(
+      "setpriv --reuid=" + uid + " --regid=" + uid + " --clear-groups env PROGRAMDATA=" +
+      Quote(env / "notafolder") + " TMPDIR=" + Quote(shared) + " XDG_RUNTIME_DIR=" + Quote(shared) +
+      " " + Quote(env.program()) + " write last folder");
+  EXPECT_EQ(r.out, privateFolder + "/\n") << r.err;
+  EXPECT_EQ(Messages(ReadFile(privateFolder + "/log_driver.log")), std::vector<std::string>{"last"});
+  EXPECT_FALSE(testutil::Exists(shared + "/log_driver.log"));
+  testutil::Shell("rm -rf " + Quote(privateFolder));
+}
+
 // --- Switched off: LOG_OFF and "MutexNoLog" ---
 
 TEST(LogTest, LogOffBeforeTheFirstLineMakesNothingButTheMutex) {

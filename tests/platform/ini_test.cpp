@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -431,6 +433,38 @@ TEST(IniFile, AWritableFileInAReadOnlyFolderIsRewrittenInPlace) {
   ASSERT_EQ(stat(path.c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(testutil::ListDir(folder), std::vector<std::string>{"zarn.kdp"});
+}
+
+// A change that cannot be written whole (here: a file size limit, as a full disk would) fails and
+// leaves the old file as it was, both when the new file goes beside it and when a read-only
+// folder makes it rewrite the file in place. Runs as an unprivileged user for the second case.
+TEST(IniFile, AFailedChangeKeepsTheOldFile) {
+  for (const bool readOnlyFolder : {false, true}) {
+    SCOPED_TRACE(readOnlyFolder ? "in place" : "beside");
+    TempDir dir;
+    const std::string folder = dir / "f";
+    ASSERT_EQ(mkdir(folder.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(folder.c_str(), readOnlyFolder ? 0555 : 0777), 0);
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    const std::string path = folder + "/zarn.kdp";
+    const std::string before = "[main]\nk=1\n";
+    testutil::WriteFile(path, before);
+    ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+    const pid_t child = testutil::ForkChild([&] {
+      if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return 10;
+      std::signal(SIGXFSZ, SIG_IGN);
+      const struct rlimit limit = {64, 64};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 11;
+      if (platform::IniSetValue(path.c_str(), "main", "k", std::string(200, 'v').c_str())) return 12;
+      std::string value;
+      if (!platform::IniGetValue(path.c_str(), "main", "k", &value) || value != "1") return 13;
+      return 0;
+    });
+    EXPECT_EQ(testutil::WaitChild(child), 0);
+    chmod(folder.c_str(), 0755);
+    EXPECT_EQ(testutil::ReadFile(path), before);
+    EXPECT_EQ(testutil::ListDir(folder), std::vector<std::string>{"zarn.kdp"});
+  }
 }
 
 // A file whose mode forbids writing is not replaced, although its folder would allow the rename.
