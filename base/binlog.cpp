@@ -85,7 +85,7 @@ void Folder(char* folder) {
   if (GetAppDataFolder(folder, kPathSize, LOG_COMMON_APPDATA) && UsableFolder(folder)) return;
   if (GetModuleFolder(nullptr, folder, kPathSize) && UsableFolder(folder)) return;
   // The last resort is the private temporary folder, never one that others may write.
-  const uint32_t n = platform::TemporaryFolder(folder, kPathSize);
+  const uint32_t n = platform::FixedNameTemporaryFolder(folder, kPathSize);
   if (n == 0 || n >= static_cast<uint32_t>(kPathSize)) folder[0] = '\0';
 }
 

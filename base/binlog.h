@@ -64,7 +64,7 @@ void BinLogAppendEmpty(BinLogTextArea* area);
 void BinLogFlush();
 
 // The binary log's folder, with its trailing '/', created when missing: "log/" in the common
-// product folder, else "log/" in the program's folder, else the private temporary folder. Copied
+// product folder, else "log/" in the program's folder, else the temporary folder for fixed names. Copied
 // into out (cut to size) when out is given and size is not 0.
 void BinLogGetFolder(char* out, int size);
 
