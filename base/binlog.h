@@ -64,8 +64,8 @@ void BinLogAppendEmpty(BinLogTextArea* area);
 void BinLogFlush();
 
 // The binary log's folder, with its trailing '/', created when missing: "log/" in the common
-// product folder, else "log/" in the program's folder, else the temporary folder for fixed names. Copied
-// into out (cut to size) when out is given and size is not 0.
+// product folder, else "log/" in the program's folder, else the temporary folder for fixed names
+// (platform/folders.h). Copied into out (cut to size) when out is given and size is not 0.
 void BinLogGetFolder(char* out, int size);
 
 // BinLogGetFolder followed by name, or (name NULL) by the program's file name with ".binlog" in
