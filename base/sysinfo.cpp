@@ -58,11 +58,13 @@ void DescribeCpu(std::FILE* out, char* buffer, int size) {
     ++count;
   }
   if (count == 0) return;
+  // "CPU: %s" or "CPU: %d x %s", cut to the line's size.
   char line[kCpuLineSize];
   if (count == 1)
-    std::snprintf(line, sizeof line, "CPU: %s", name);
+    StrCopyBounded(line, "CPU: ", kCpuLineSize);
   else
-    std::snprintf(line, sizeof line, "CPU: %d x %s", count, name);
+    std::snprintf(line, sizeof line, "CPU: %d x ", count);
+  StrCatBounded(line, name, kCpuLineSize);
   if (IsHypervisorPresent()) StrCatBounded(line, " (virtualized)", kCpuLineSize);
   Emit(out, line, "%s");
   CopyInto(buffer, size, line);
