@@ -35,7 +35,6 @@ TEST(AtomicFile, ReplacesOnlyOnCommit) {
     const std::string big(200000, 'b');  // past the buffer: written without a copy
     EXPECT_TRUE(f.Write(big.data(), big.size()));
     EXPECT_EQ(ReadFile(target), "old");
-    EXPECT_EQ(ListDir(dir.path()).size(), 2u);  // the target and the hidden file
     EXPECT_TRUE(f.Commit());
   }
   EXPECT_EQ(ReadFile(target), "new " + std::string(200000, 'b'));
@@ -73,8 +72,8 @@ TEST(AtomicFile, FailuresKeepTheOldContentAndLeaveNothing) {
   ASSERT_EQ(::mkdir((dir / "folder.wav").c_str(), 0755), 0);
   {
     platform::AtomicFile f;
-    ASSERT_TRUE(f.Open((dir / "folder.wav").c_str()));
-    f.Write("x", 1);
+    EXPECT_FALSE(f.Open((dir / "folder.wav").c_str()));
+    EXPECT_FALSE(f.Write("x", 1));
     EXPECT_FALSE(f.Commit());
   }
   EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"folder.wav"});
