@@ -456,16 +456,14 @@ void BmpFitPage(Bmp* page, int width, int height) {
 // --- Text ---
 
 int TextWidth(platform::DrawContext* dc, const char* text) {
-  (void)dc;
-  (void)text;
-  return 0;
+  if (!dc || !text) return 0;
+  // Measured as TextDraw draws it: "&" is a character of its own there.
+  platform::Rect rect;
+  platform::DrawText(dc, text, &rect, platform::DT_CALCRECT | platform::DT_NOPREFIX);
+  return rect.right;
 }
 
 int TextDraw(platform::DrawContext* dc, int x, int y, const char* text, unsigned flags) {
-  (void)dc;
-  (void)x;
-  (void)y;
-  (void)text;
-  (void)flags;
-  return 0;
+  platform::Rect rect{x, y, x, y};
+  return platform::DrawText(dc, text, &rect, flags | platform::DT_NOCLIP | platform::DT_NOPREFIX);
 }

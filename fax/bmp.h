@@ -122,8 +122,9 @@ void BmpFitPage(Bmp* page, int width, int height);
 // counted up to the first row that is not; the height for a blank page, 0 without pixels.
 int BmpBlankRows(const Bmp* page);
 
-// Width of text (Windows-1252) in the context's current font: the right edge that DrawTextA with
-// DT_CALCRECT gives for an empty rectangle at 0, 0. 0 for a NULL context or text.
+// Width of text (Windows-1252) in the context's current font, as TextDraw draws it: the right
+// edge that DrawText with DT_CALCRECT and DT_NOPREFIX gives for an empty rectangle at 0, 0. 0 for
+// a NULL context or text.
 int TextWidth(platform::DrawContext* dc, const char* text);
 
 // Draws text (Windows-1252) into a rectangle of no size at x, y with flags (platform DT_* flags)
