@@ -2,7 +2,6 @@
 // and the exports resolved by name through a constant table.
 #include "audio/tts.h"
 
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <type_traits>
@@ -78,9 +77,8 @@ int TtsAdapterLoad() {
   AdapterPath(path);
   if (!path[0]) return Fail("TTS error: adapter not specified in config file");
   if (!FileExists(path)) {
-    char text[kPathSize];
-    std::snprintf(text, sizeof text, "TTS error: adapter '%s' not found", path);
-    return Fail(text);
+    const std::string text = std::string("TTS error: adapter '") + path + "' not found";
+    return Fail(text.c_str());  // cut to the field like every text
   }
   uint32_t product = 0;
   if (GetFileVersion(path, nullptr, &product) && product < kMinimumProductVersion)
