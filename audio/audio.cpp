@@ -1,14 +1,18 @@
 // The audio module: G.711 codecs and their tables, RIFF/WAVE headers, and the conversion of
-// uploads and adapter output into the stored voice format. Files are streamed in blocks, twice
+// uploads and adapter output into the stored voice format (MP3 through audio/mp3). What the module
+// knows of each encoding is one table. Files are streamed in blocks, twice
 // (the loudness peak must be known before the first sample is written).
 #include "audio/audio.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <type_traits>
 #include <vector>
 
+#include "audio/mp3.h"
 #include "base/strings.h"
 #include "base/text.h"
 #include "platform/atomic_file.h"
@@ -43,39 +47,11 @@ inline uint32_t ReadLe32(const uint8_t* p) {
          (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
-// ---- codec descriptions ---------------------------------------------------------------------
+// ---- the encodings ----------------------------------------------------------------------------
 
-struct Codec {
-  SampleDecoder decode;
-  SampleEncoder encode;
-  int size;
-  uint16_t wavTag;
-};
-
-// Indexed by the encoding byte; MP3 is encoded as PCM16 before compression and has no decoder.
-constexpr Codec kCodecs[] = {
-    {nullptr, nullptr, 0, 0},
-    {DecodePcm16, EncodePcm16, 2, 1},
-    {DecodeALaw, EncodeALaw, 1, 6},
-    {DecodeMuLaw, EncodeMuLaw, 1, 7},
-    {DecodeALawRev, EncodeALawRev, 1, 0},
-    {DecodeStereo16, EncodeStereo16, 4, 1},
-    {nullptr, EncodePcm16, 2, 0},
-};
-
-const Codec* CodecOf(AudioType type) {
-  const uint8_t enc = AudioEncodingOf(type);
-  if (enc == 0 || enc >= std::size(kCodecs)) return nullptr;
-  return &kCodecs[enc];
-}
-
-// ---- conversion ---------------------------------------------------------------------------
-
-constexpr int kPeakTarget = 28000;
-constexpr size_t kBlockSamples = 1 << 15;
-
-// Sample decoders as types, so that the conversion loops are compiled once per encoding with the
-// per-sample step inlined.
+// The per-sample codecs as types, so that the conversion loops are compiled once per form with the
+// step inlined (no call through a pointer per sample); the exported decoders and encoders are
+// these same objects.
 struct Pcm16Decoder {
   static constexpr int kSize = 2;
   int16_t operator()(const uint8_t* p) const { return static_cast<int16_t>(ReadLe16(p)); }
@@ -92,19 +68,103 @@ struct TableDecoder {
   const int16_t* table;
   int16_t operator()(const uint8_t* p) const { return table[*p]; }
 };
+struct Pcm16Encoder {
+  static constexpr int kSize = 2;
+  void operator()(uint8_t* p, int16_t v) const {
+    const uint16_t u = static_cast<uint16_t>(v);
+    p[0] = static_cast<uint8_t>(u & 0xFF);
+    p[1] = static_cast<uint8_t>(u >> 8);
+  }
+};
+struct Stereo16Encoder {
+  static constexpr int kSize = 4;
+  void operator()(uint8_t* p, int16_t v) const {
+    Pcm16Encoder{}(p, v);
+    Pcm16Encoder{}(p + 2, v);
+  }
+};
+struct TableEncoder {
+  static constexpr int kSize = 1;
+  const uint8_t* table;
+  void operator()(uint8_t* p, int16_t v) const { *p = table[TableIndex(v)]; }
+};
+
+// How stored samples are coded: which of the codec types above does the work.
+enum class Form : uint8_t { kNone, kLinear16, kStereo16, kTable8 };
+
+constexpr uint16_t kNoTag = 0xFFFF;  // a format tag that no WAV header reads as the encoding
+
+// What the module knows of an encoding, in one row per encoding byte.
+struct Encoding {
+  const char* name;
+  Form decodeForm;          // kNone: not read (MP3 is output only)
+  Form encodeForm;          // MP3 is encoded as PCM16 ahead of its compression
+  const int16_t* decodeTable;
+  const uint8_t* encodeTable;
+  SampleDecoder decode;
+  SampleEncoder encode;
+  int sampleSize;           // bytes of a stored sample, as decoder and encoder take it
+  uint32_t elementSize;     // bytes of an element of the written output (MP3: stream bytes)
+  unsigned bytesPerSample;  // AudioBytesToSamples' divisor
+  uint16_t tagWritten;      // WAV format tag written
+  uint16_t tagRead;         // the tag a WAV header gives for it; kNoTag for none, so that the tag
+                            // 0 written for reversed A-law and MP3 reads back as nothing
+  uint16_t channels;
+  uint16_t bitsRead;        // bits per sample a WAV header gives for it
+};
+
+// Indexed by the encoding byte; row 0 and any byte beyond the table have no codec.
+const Encoding kEncodings[] = {
+    {"", Form::kNone, Form::kNone, nullptr, nullptr, nullptr, nullptr, 0, 0, 1, 0, kNoTag, 1, 0},
+    {"PCM16", Form::kLinear16, Form::kLinear16, nullptr, nullptr, DecodePcm16, EncodePcm16, 2, 2,
+     2, 1, 1, 1, 16},
+    {"ALAW", Form::kTable8, Form::kTable8, g_alawDecode, g_alawEncode, DecodeALaw, EncodeALaw, 1,
+     1, 1, 6, 6, 1, 8},
+    {"MULAW", Form::kTable8, Form::kTable8, g_mulawDecode, g_mulawEncode, DecodeMuLaw,
+     EncodeMuLaw, 1, 1, 1, 7, 7, 1, 8},
+    {"ALAW_REV", Form::kTable8, Form::kTable8, g_alawRevDecode, g_alawRevEncode, DecodeALawRev,
+     EncodeALawRev, 1, 1, 1, 0, kNoTag, 1, 8},
+    {"PCM16_STEREO", Form::kStereo16, Form::kStereo16, nullptr, nullptr, DecodeStereo16,
+     EncodeStereo16, 4, 4, 4, 1, 1, 2, 16},
+    {"MP3", Form::kNone, Form::kLinear16, nullptr, nullptr, nullptr, EncodePcm16, 2, 1, 1, 0,
+     kNoTag, 1, 0},
+};
+
+const Encoding& EncodingOf(AudioType type) {
+  const uint8_t enc = AudioEncodingOf(type);
+  return enc < std::size(kEncodings) ? kEncodings[enc] : kEncodings[0];
+}
 
 // Calls fn with the decoder object of the type's encoding; false for an encoding without one.
 template <typename Fn>
 bool WithDecoder(AudioType type, Fn&& fn) {
-  switch (AudioEncodingOf(type)) {
-    case PCM16: fn(Pcm16Decoder{}); return true;
-    case PCM16_STEREO: fn(Stereo16Decoder{}); return true;
-    case ALAW: fn(TableDecoder{g_alawDecode}); return true;
-    case MULAW: fn(TableDecoder{g_mulawDecode}); return true;
-    case ALAW_REV: fn(TableDecoder{g_alawRevDecode}); return true;
-    default: return false;
+  const Encoding& e = EncodingOf(type);
+  switch (e.decodeForm) {
+    case Form::kLinear16: fn(Pcm16Decoder{}); return true;
+    case Form::kStereo16: fn(Stereo16Decoder{}); return true;
+    case Form::kTable8: fn(TableDecoder{e.decodeTable}); return true;
+    case Form::kNone: break;
   }
+  return false;
 }
+
+// The same with the encoder object.
+template <typename Fn>
+bool WithEncoder(AudioType type, Fn&& fn) {
+  const Encoding& e = EncodingOf(type);
+  switch (e.encodeForm) {
+    case Form::kLinear16: fn(Pcm16Encoder{}); return true;
+    case Form::kStereo16: fn(Stereo16Encoder{}); return true;
+    case Form::kTable8: fn(TableEncoder{e.encodeTable}); return true;
+    case Form::kNone: break;
+  }
+  return false;
+}
+
+// ---- conversion ---------------------------------------------------------------------------
+
+constexpr int kPeakTarget = 28000;
+constexpr size_t kBlockSamples = 1 << 15;
 
 // Division truncating toward zero by a divisor of 1 to 255, exact for dividends below 2^23 in
 // magnitude (every sum of up to 255 samples): a multiply by the rounded-up reciprocal in place of
@@ -157,29 +217,35 @@ class SampleReader {
 };
 
 // Encodes output samples and writes them through the destination file.
+template <typename Encoder>
 class SampleWriter {
  public:
-  SampleWriter(platform::AtomicFile& out, AudioType type)
-      : out_(out), type_(type), encode_(AudioGetEncoder(type, &size_)) {}
+  SampleWriter(platform::AtomicFile& out, Encoder encode) : out_(out), encode_(encode) {}
 
   // Encodes and writes n 16-bit values; false when the write failed.
   bool Put(const int16_t* x, size_t n) {
-    if (AudioEncodingOf(type_) == PCM16 || AudioEncodingOf(type_) == MP3) {
-      bytes_.resize(n * 2);
-      for (size_t i = 0; i < n; ++i) EncodePcm16(bytes_.data() + 2 * i, x[i]);
-    } else {
-      bytes_.resize(n * static_cast<size_t>(size_));
-      for (size_t i = 0; i < n; ++i) encode_(bytes_.data() + i * static_cast<size_t>(size_), x[i]);
-    }
+    bytes_.resize(n * Encoder::kSize);
+    for (size_t i = 0; i < n; ++i) encode_(bytes_.data() + i * Encoder::kSize, x[i]);
     return out_.Write(bytes_.data(), bytes_.size());
   }
 
  private:
   platform::AtomicFile& out_;
-  AudioType type_;
-  int size_ = 0;
-  SampleEncoder encode_;
+  Encoder encode_;
   std::vector<uint8_t> bytes_;
+};
+
+// Keeps the output samples in memory, for a compression over the whole signal (MP3).
+class SampleCollector {
+ public:
+  bool Put(const int16_t* x, size_t n) {
+    samples_.insert(samples_.end(), x, x + n);
+    return true;
+  }
+  const std::vector<int16_t>& samples() const { return samples_; }
+
+ private:
+  std::vector<int16_t> samples_;
 };
 
 // Linear interpolation up by rd and averaging down by rs, in the integer arithmetic of the stored
@@ -290,9 +356,9 @@ int PeakOf(SampleReader& reader, Decoder decode) {
 }
 
 // Decodes, normalises and resamples the source into writer; false on a read error.
-template <int kRd, typename Decoder>
+template <int kRd, typename Decoder, typename Sink>
 bool ResampleInto(SampleReader& reader, Decoder decode, const int16_t* norm, int rs, int rd,
-                  int64_t outCount, SampleWriter& writer) {
+                  int64_t outCount, Sink& writer) {
   std::vector<int16_t> values(kBlockSamples);
   std::vector<int16_t> out;
   out.reserve(kBlockSamples);
@@ -414,65 +480,40 @@ void AudioEnsureTables() {
 
 // ---- samples ------------------------------------------------------------------------------------
 
-short DecodePcm16(const void* sample) {
-  return static_cast<short>(ReadLe16(static_cast<const uint8_t*>(sample)));
-}
+namespace {
+inline const uint8_t* In(const void* p) { return static_cast<const uint8_t*>(p); }
+inline uint8_t* Out(void* p) { return static_cast<uint8_t*>(p); }
+}  // namespace
 
-short DecodeStereo16(const void* sample) {
-  const auto* p = static_cast<const uint8_t*>(sample);
-  const int32_t sum = static_cast<short>(ReadLe16(p)) + static_cast<short>(ReadLe16(p + 2));
-  return static_cast<short>(sum >> 1);
-}
-
-short DecodeALaw(const void* sample) { return g_alawDecode[*static_cast<const uint8_t*>(sample)]; }
-short DecodeMuLaw(const void* sample) { return g_mulawDecode[*static_cast<const uint8_t*>(sample)]; }
-short DecodeALawRev(const void* sample) {
-  return g_alawRevDecode[*static_cast<const uint8_t*>(sample)];
-}
-
-void EncodePcm16(void* sample, short value) {
-  auto* p = static_cast<uint8_t*>(sample);
-  const uint16_t u = static_cast<uint16_t>(value);
-  p[0] = static_cast<uint8_t>(u & 0xFF);
-  p[1] = static_cast<uint8_t>(u >> 8);
-}
-
-void EncodeStereo16(void* sample, short value) {
-  auto* p = static_cast<uint8_t*>(sample);
-  EncodePcm16(p, value);
-  EncodePcm16(p + 2, value);
-}
-
-void EncodeALaw(void* sample, short value) {
-  *static_cast<uint8_t*>(sample) = g_alawEncode[TableIndex(value)];
-}
-void EncodeMuLaw(void* sample, short value) {
-  *static_cast<uint8_t*>(sample) = g_mulawEncode[TableIndex(value)];
-}
+short DecodePcm16(const void* sample) { return Pcm16Decoder{}(In(sample)); }
+short DecodeStereo16(const void* sample) { return Stereo16Decoder{}(In(sample)); }
+short DecodeALaw(const void* sample) { return TableDecoder{g_alawDecode}(In(sample)); }
+short DecodeMuLaw(const void* sample) { return TableDecoder{g_mulawDecode}(In(sample)); }
+short DecodeALawRev(const void* sample) { return TableDecoder{g_alawRevDecode}(In(sample)); }
+void EncodePcm16(void* sample, short value) { Pcm16Encoder{}(Out(sample), value); }
+void EncodeStereo16(void* sample, short value) { Stereo16Encoder{}(Out(sample), value); }
+void EncodeALaw(void* sample, short value) { TableEncoder{g_alawEncode}(Out(sample), value); }
+void EncodeMuLaw(void* sample, short value) { TableEncoder{g_mulawEncode}(Out(sample), value); }
 void EncodeALawRev(void* sample, short value) {
-  *static_cast<uint8_t*>(sample) = g_alawRevEncode[TableIndex(value)];
+  TableEncoder{g_alawRevEncode}(Out(sample), value);
 }
 
 SampleDecoder AudioGetDecoder(AudioType type, int* sampleSize) {
-  const Codec* c = CodecOf(type);
-  if (!c || !c->decode) return nullptr;
-  if (sampleSize) *sampleSize = c->size;
-  return c->decode;
+  const Encoding& e = EncodingOf(type);
+  if (!e.decode) return nullptr;
+  if (sampleSize) *sampleSize = e.sampleSize;
+  return e.decode;
 }
 
 SampleEncoder AudioGetEncoder(AudioType type, int* sampleSize) {
-  const Codec* c = CodecOf(type);
-  if (!c || !c->encode) return nullptr;
-  if (sampleSize) *sampleSize = c->size;
-  return c->encode;
+  const Encoding& e = EncodingOf(type);
+  if (!e.encode) return nullptr;
+  if (sampleSize) *sampleSize = e.sampleSize;
+  return e.encode;
 }
 
 unsigned AudioBytesToSamples(AudioType type, unsigned bytes) {
-  switch (AudioEncodingOf(type)) {
-    case PCM16: return bytes / 2;
-    case PCM16_STEREO: return bytes / 4;
-    default: return bytes;
-  }
+  return bytes / EncodingOf(type).bytesPerSample;
 }
 
 bool AudioPathIsWav(const char* path) {
@@ -483,8 +524,7 @@ bool AudioPathIsWav(const char* path) {
 // ---- RIFF/WAVE --------------------------------------------------------------------------------
 
 WavHeader WavHeaderMake(AudioType type, uint32_t elementSize, uint32_t count) {
-  const Codec* c = CodecOf(type);
-  const bool stereo = AudioEncodingOf(type) == PCM16_STEREO;
+  const Encoding& e = EncodingOf(type);
   WavHeader h;
   std::memcpy(h.riff, "RIFF", 4);
   std::memcpy(h.wave, "WAVE", 4);
@@ -493,12 +533,12 @@ WavHeader WavHeaderMake(AudioType type, uint32_t elementSize, uint32_t count) {
   h.dataSize = count * elementSize;
   h.riffSize = h.dataSize + 36;
   h.fmtSize = 16;
-  h.formatTag = c ? c->wavTag : 0;
-  h.channels = stereo ? 2 : 1;
+  h.formatTag = e.tagWritten;
+  h.channels = e.channels;
   h.sampleRate = AudioRateOf(type) * 1000u;
   h.byteRate = h.sampleRate * elementSize;
   h.blockAlign = static_cast<uint16_t>(elementSize);
-  h.bitsPerSample = static_cast<uint16_t>(stereo ? 16 : elementSize * 8);
+  h.bitsPerSample = static_cast<uint16_t>(elementSize * 8 / e.channels);
   return h;
 }
 
@@ -559,10 +599,10 @@ AudioType FormatType(const uint8_t* fmt) {
   const uint32_t rate = ReadLe32(fmt + 4);
   const uint16_t bits = ReadLe16(fmt + 14);
   unsigned encoding = 0;
-  if (tag == 1 && bits == 16 && channels == 1) encoding = PCM16;
-  else if (tag == 1 && bits == 16 && channels == 2) encoding = PCM16_STEREO;
-  else if (tag == 6 && bits == 8 && channels == 1) encoding = ALAW;
-  else if (tag == 7 && bits == 8 && channels == 1) encoding = MULAW;
+  for (unsigned e = 1; e < std::size(kEncodings) && !encoding; ++e)
+    if (kEncodings[e].tagRead == tag && kEncodings[e].channels == channels &&
+        kEncodings[e].bitsRead == bits)
+      encoding = e;
   if (!encoding) return 0;
   const unsigned khz = static_cast<unsigned>((static_cast<uint64_t>(rate) + 500) / 1000) & 0xFF;
   return static_cast<AudioType>((encoding << 8) | khz);
@@ -603,6 +643,30 @@ AudioType WavReadHeaderFd(int fd, int64_t* dataOffset, int64_t* dataLength) {
 
 int64_t WavChunkAfter(int fd, int64_t end, uint32_t size) {
   return ChunkWalker(fd, platform::FileSize(fd)).Next(end, size);
+}
+
+bool WavCopyHeaderWithSizes(int fd, int64_t dataOffset, uint64_t riffSize, uint64_t dataSize,
+                            platform::AtomicFile& out) {
+  constexpr int64_t kRiffSizeAt = 4;
+  const int64_t dataSizeAt = dataOffset - 4;  // the data chunk's header ends with its size
+  if (dataOffset < 44) return false;
+  auto field = [](uint64_t v) { return static_cast<uint32_t>(std::min<uint64_t>(v, UINT32_MAX)); };
+  const uint32_t riff = field(riffSize), data = field(dataSize);
+  std::vector<uint8_t> buf(static_cast<size_t>(std::min<int64_t>(dataOffset, 1 << 16)));
+  for (int64_t pos = 0; pos < dataOffset;) {
+    const size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), dataOffset - pos));
+    if (platform::ReadAt(fd, buf.data(), n, pos) != static_cast<ssize_t>(n)) return false;
+    // The fields may fall into any block (a long chunk can lie ahead of the data).
+    for (int i = 0; i < 4; ++i) {
+      if (kRiffSizeAt + i >= pos && kRiffSizeAt + i < pos + static_cast<int64_t>(n))
+        buf[static_cast<size_t>(kRiffSizeAt + i - pos)] = static_cast<uint8_t>(riff >> (8 * i));
+      if (dataSizeAt + i >= pos && dataSizeAt + i < pos + static_cast<int64_t>(n))
+        buf[static_cast<size_t>(dataSizeAt + i - pos)] = static_cast<uint8_t>(data >> (8 * i));
+    }
+    if (!out.Write(buf.data(), n)) return false;
+    pos += static_cast<int64_t>(n);
+  }
+  return true;
 }
 
 AudioType WavReadHeader(const char* path, int* dataOffset) {
@@ -678,6 +742,42 @@ int64_t OutputCount(const Source& src, int rs, int rd) {
   return std::max<int64_t>(0, src.count * rd / rs - 1);
 }
 
+// Decodes, normalises and resamples the source into sink: the rate the destination has at
+// compile time for the stored voice format, as given for any other.
+template <typename Sink>
+bool ResampleSource(SampleReader& reader, AudioType srcType, const std::vector<int16_t>& norm,
+                    int rs, int rd, int64_t outCount, Sink& sink) {
+  bool ok = false;
+  WithDecoder(srcType, [&](auto decode) {
+    ok = rd == 8 ? ResampleInto<8>(reader, decode, norm.data(), rs, rd, outCount, sink)
+                 : ResampleInto<0>(reader, decode, norm.data(), rs, rd, outCount, sink);
+  });
+  return ok;
+}
+
+// Step 5 for MP3: the output samples compressed as one signal, then the header (for a "wav"
+// destination, counting the stream's bytes as its elements) and the stream.
+bool WriteMp3(SampleReader& reader, const Source& src, AudioType destType,
+              const std::vector<int16_t>& norm, bool wav, int64_t outCount,
+              platform::AtomicFile& out) {
+  const int rd = AudioRateOf(destType);
+  if (outCount > UINT32_MAX) return false;
+  SampleCollector pcm;
+  if (!ResampleSource(reader, src.type, norm, AudioRateOf(src.type), rd, outCount, pcm))
+    return false;
+  unsigned bytes = 0;
+  std::unique_ptr<unsigned char, decltype(&std::free)> stream(
+      AudioEncodeMp3(pcm.samples().data(), static_cast<AudioType>(PCM16 << 8 | rd),
+                     static_cast<unsigned>(pcm.samples().size()), &bytes),
+      &std::free);
+  if (!stream || (wav && bytes > UINT32_MAX - 36)) return false;
+  if (wav) {
+    const WavHeader h = WavHeaderMake(destType, EncodingOf(destType).elementSize, bytes);
+    if (!out.Write(&h, sizeof h)) return false;
+  }
+  return out.Write(stream.get(), bytes);
+}
+
 // Step 5: the header (for a "wav" destination), then the source decoded, normalised to the peak
 // target, resampled and encoded into out.
 bool WriteConverted(Source& src, AudioType destType, int destSize, bool wav, int64_t outCount,
@@ -688,17 +788,17 @@ bool WriteConverted(Source& src, AudioType destType, int destSize, bool wav, int
   int peak = -1;
   WithDecoder(src.type, [&](auto decode) { peak = PeakOf(reader, decode); });
   if (peak < 0) return false;
+  const std::vector<int16_t> norm = NormalisationTable(peak);
+  if (AudioEncodingOf(destType) == MP3) return WriteMp3(reader, src, destType, norm, wav, outCount, out);
   if (wav) {
     const WavHeader h = WavHeaderMake(destType, static_cast<uint32_t>(destSize),
                                       static_cast<uint32_t>(outCount));
     if (!out.Write(&h, sizeof h)) return false;
   }
-  SampleWriter writer(out, destType);
-  const std::vector<int16_t> norm = NormalisationTable(peak);
   bool ok = false;
-  WithDecoder(src.type, [&](auto decode) {
-    ok = rd == 8 ? ResampleInto<8>(reader, decode, norm.data(), rs, rd, outCount, writer)
-                 : ResampleInto<0>(reader, decode, norm.data(), rs, rd, outCount, writer);
+  WithEncoder(destType, [&](auto encode) {
+    SampleWriter writer(out, encode);
+    ok = ResampleSource(reader, src.type, norm, rs, rd, outCount, writer);
   });
   return ok;
 }
@@ -715,10 +815,10 @@ int Convert(AudioType destType, bool wav, const char* srcPath, AudioType srcType
   const int rs = AudioRateOf(src.type);
   const int rd = AudioRateOf(destType);
   if (rs == 0 || rd == 0 || !CountSamples(srcPath, &src)) return 0;
-  // MP3 output needs the encoder library, which this build does not bind yet.
-  if (AudioEncodingOf(destType) == MP3) return 0;
   const int64_t outCount = OutputCount(src, rs, rd);
-  if (wav && static_cast<uint64_t>(outCount) * destSize > UINT32_MAX - 36) return 0;
+  if (wav && AudioEncodingOf(destType) != MP3 &&
+      static_cast<uint64_t>(outCount) * destSize > UINT32_MAX - 36)
+    return 0;
   if (src.size == 1 || destSize == 1) AudioEnsureTables();
   platform::AtomicFile* out = open();
   return out && WriteConverted(src, destType, destSize, wav, outCount, *out) ? 1 : 0;

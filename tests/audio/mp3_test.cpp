@@ -144,6 +144,53 @@ TEST_F(Mp3Test, LibraryNameIsASetting) {
   EXPECT_NE(ReadFile(Profile()).find("library="), std::string::npos);
 }
 
+TEST_F(Mp3Test, ConvertFileToRawAndWavWrappedMp3) {
+  const std::string src = *this / "tone.wav";
+  ASSERT_EQ(Shell("sox -n -r 16000 -c 1 -b 16 " + Quote(src) + " synth 1 sine 440 vol 0.5").exitCode, 0);
+
+  // Raw: the stream alone, at the destination's rate.
+  const std::string raw = *this / "voice.mp3";
+  ASSERT_EQ(Drive({"convert", raw, "0x608", src, "0"}).out, "1\n");
+  Decoded d = Decode(raw);
+  EXPECT_EQ(d.rate, "8000\n");
+  EXPECT_EQ(d.channels, "1\n");
+  EXPECT_GE(d.frames, 7999);
+  EXPECT_LE(d.frames, 7999 + 2 * 576 + 1152);
+  EXPECT_EQ(static_cast<uint8_t>(ReadFile(raw)[0]), 0xFF);
+
+  // WAV-wrapped: the 44-byte header counts the stream's bytes as 8-bit elements under tag 0.
+  const std::string wrapped = *this / "voice.WAV";
+  ASSERT_EQ(Drive({"convert", wrapped, "0x616", src, "0"}).out, "1\n");
+  const std::string bytes = ReadFile(wrapped);
+  ASSERT_GT(bytes.size(), 44u);
+  auto le16 = [&](size_t at) { return static_cast<unsigned>(static_cast<uint8_t>(bytes[at]) | static_cast<uint8_t>(bytes[at + 1]) << 8); };
+  auto le32 = [&](size_t at) { return le16(at) | le16(at + 2) << 16; };
+  EXPECT_EQ(bytes.substr(0, 4), "RIFF");
+  EXPECT_EQ(le32(4), bytes.size() - 8);
+  EXPECT_EQ(bytes.substr(8, 8), "WAVEfmt ");
+  EXPECT_EQ(le16(20), 0u);      // format tag
+  EXPECT_EQ(le16(22), 1u);      // channels
+  EXPECT_EQ(le32(24), 22000u);  // rate: kHz * 1000
+  EXPECT_EQ(le32(28), 22000u);  // byte rate
+  EXPECT_EQ(le16(32), 1u);      // block align
+  EXPECT_EQ(le16(34), 8u);      // bits
+  EXPECT_EQ(bytes.substr(36, 4), "data");
+  EXPECT_EQ(le32(40), bytes.size() - 44);
+  // Tag 0 reads as nothing: our own wrapped MP3 is never taken for samples.
+  EXPECT_EQ(WavReadHeader(wrapped.c_str(), nullptr), 0);
+  WriteFile(*this / "stream.mp3", bytes.substr(44));
+  d = Decode(*this / "stream.mp3");
+  EXPECT_EQ(d.rate, "22050\n");
+  EXPECT_EQ(d.channels, "1\n");
+  EXPECT_GE(d.frames, 21999);
+
+  // Without the codec the conversion fails and leaves nothing.
+  WriteFile(Profile(), "[mp3]\nlibrary=" + dir_.path() + "/none.so\n");
+  const std::string none = *this / "none.mp3";
+  EXPECT_EQ(Drive({"convert", none, "0x608", src, "0"}).out, "0\n");
+  EXPECT_FALSE(testutil::Exists(none));
+}
+
 TEST(Mp3, SourceRates) {
   EXPECT_EQ(AudioMp3SourceRate(0x10B), 11025u);
   EXPECT_EQ(AudioMp3SourceRate(0x116), 22050u);
