@@ -70,7 +70,7 @@ bool ResolveLinks(std::string* path) {
 // The destination rule: nothing there (or, for an output, a link that the new file replaces), or
 // a regular file that the caller may write. The file is opened for writing without truncation to
 // ask the kernel itself; its descriptor comes back through existing, its status through st.
-bool CheckDestination(const std::string& path, UniqueFd* existing, struct stat* st) {
+bool CheckDestinationOnce(const std::string& path, UniqueFd* existing, struct stat* st) {
   if (::lstat(path.c_str(), st) != 0) return errno == ENOENT;
   if (S_ISLNK(st->st_mode)) return true;  // kOutput only: a config store resolved its links
   if (S_ISDIR(st->st_mode)) {
@@ -93,6 +93,16 @@ bool CheckDestination(const std::string& path, UniqueFd* existing, struct stat* 
   *st = opened;
   *existing = std::move(fd);
   return true;
+}
+
+// Another writer may replace the destination between the looks (each replacement is a new file):
+// the check starts over with the file that then has the name.
+bool CheckDestination(const std::string& path, UniqueFd* existing, struct stat* st) {
+  for (int attempt = 0;; ++attempt) {
+    if (CheckDestinationOnce(path, existing, st)) return true;
+    if (errno != EAGAIN && errno != ENOENT && errno != ELOOP) return false;
+    if (attempt == 10) return false;
+  }
 }
 
 bool FolderRefused(int err) { return err == EACCES || err == EPERM || err == EROFS; }

@@ -702,7 +702,9 @@ TEST(WavReadHeader, OddChunksWithoutPadByte) {
   }
   // sox reads the format chunk of 17 bytes without pad the same way.
   const auto soxi = Shell("soxi -s " + Quote(dir / "fmt17-no-pad.wav"));
-  if (soxi.exitCode != 127) EXPECT_EQ(soxi.out, "4\n") << soxi.err;
+  if (soxi.exitCode != 127) {
+    EXPECT_EQ(soxi.out, "4\n") << soxi.err;
+  }
 }
 
 // Many small chunks are walked through a buffer; every one of them is still honoured, also those

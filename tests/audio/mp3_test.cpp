@@ -150,7 +150,7 @@ TEST_F(Mp3Test, ConvertFileToRawAndWavWrappedMp3) {
 
   // Raw: the stream alone, at the destination's rate.
   const std::string raw = *this / "voice.mp3";
-  ASSERT_EQ(Drive({"convert", raw, "0x608", src, "0"}).out, "1\n");
+  ASSERT_EQ(Drive({"convertto", raw, "0x608", src, "0"}).out, "1\n");
   Decoded d = Decode(raw);
   EXPECT_EQ(d.rate, "8000\n");
   EXPECT_EQ(d.channels, "1\n");
@@ -160,7 +160,7 @@ TEST_F(Mp3Test, ConvertFileToRawAndWavWrappedMp3) {
 
   // WAV-wrapped: the 44-byte header counts the stream's bytes as 8-bit elements under tag 0.
   const std::string wrapped = *this / "voice.WAV";
-  ASSERT_EQ(Drive({"convert", wrapped, "0x616", src, "0"}).out, "1\n");
+  ASSERT_EQ(Drive({"convertto", wrapped, "0x616", src, "0"}).out, "1\n");
   const std::string bytes = ReadFile(wrapped);
   ASSERT_GT(bytes.size(), 44u);
   auto le16 = [&](size_t at) { return static_cast<unsigned>(static_cast<uint8_t>(bytes[at]) | static_cast<uint8_t>(bytes[at + 1]) << 8); };
@@ -187,7 +187,7 @@ TEST_F(Mp3Test, ConvertFileToRawAndWavWrappedMp3) {
   // Without the codec the conversion fails and leaves nothing.
   WriteFile(Profile(), "[mp3]\nlibrary=" + dir_.path() + "/none.so\n");
   const std::string none = *this / "none.mp3";
-  EXPECT_EQ(Drive({"convert", none, "0x608", src, "0"}).out, "0\n");
+  EXPECT_EQ(Drive({"convertto", none, "0x608", src, "0"}).out, "0\n");
   EXPECT_FALSE(testutil::Exists(none));
 }
 

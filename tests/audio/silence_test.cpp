@@ -71,12 +71,7 @@ TEST(AudioTrimSilence, KeepsHalfASecondAroundTheLoudStretch) {
 // across the scanner's blocks: exactly the stretch around the first and last loud sample stays.
 TEST(AudioTrimSilence, NoiseFloorAtTheThreshold) {
   TempDir dir;
-  uint32_t seed = 12345;
-  std::vector<int16_t> x(100000);
-  for (auto& v : x) {
-    seed = seed * 1103515245u + 12345u;
-    v = static_cast<int16_t>(static_cast<int>((seed >> 8) % 3002) - 1501);
-  }
+  std::vector<int16_t> x = NoiseFloor(100000, 12345, 1500);
   x[1000] = 1500;
   x[1001] = -1501;
   x[37777] = 1501;   // the first loud sample
@@ -136,6 +131,25 @@ TEST(AudioTrimSilence, KeepingNothingReadsBackAsEmpty) {
   WriteFile(raw, Samples16({-9000}));
   ASSERT_EQ(AudioTrimSilence(raw.c_str(), 0x108, 1500), 1);
   EXPECT_EQ(ReadFile(raw), "");
+}
+
+// When memory runs out, conversion, trim and silence files fail with 0 and touch nothing; no
+// std::bad_alloc leaves the module.
+TEST(AudioTrimSilence, RunningOutOfMemoryFailsCleanly) {
+  TempDir dir;
+  const std::string src = dir / "in.wav";
+  const std::string original = MonoPcm16(8000, Recording(24000, 8000, 15999));
+  WriteFile(src, original);
+  const std::string raw = dir / "voice.raw";
+  WriteFile(raw, Samples16(Recording(24000, 8000, 15999)));
+  const auto r = testutil::Run({testutil::Program("audio_driver"), "nomem", "convert",
+                                dir / "out.wav", src, "trim1500", src, "0x108", "trim1500", raw,
+                                "0x108", "silence", dir / "silence.raw", "0x108", "1000"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "0\n0\n0\n0\n");
+  EXPECT_EQ(ReadFile(src), original);
+  EXPECT_EQ(ReadFile(raw).size(), 48000u);
+  EXPECT_EQ(testutil::ListDir(dir.path()).size(), 2u);
 }
 
 TEST(AudioTrimSilence, ALawIsDecodedBeforeTheTest) {
