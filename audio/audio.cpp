@@ -261,48 +261,79 @@ class Resampler {
       : rd_(kRd ? kRd : rd), n_(n), q_(rs / rd_), r_(rs % rd_), bi_(q_), bm_(r_), byRs_(rs),
         byRd_(rd_) {}
 
-  // Feeds the next n source values; appends the outputs they complete to out.
+  // Feeds the next n source values; appends the outputs they complete to out. Three passes over
+  // the block, each simple enough to run without a dependency from one sample to the next where
+  // possible: the steps and sum contributions of its intervals, their running sum, and the
+  // outputs read off it.
   void Feed(const int16_t* x, size_t n, std::vector<int16_t>& out) {
-    // The state lives in locals for the loop, so that it stays in registers.
-    const int rd = kRd ? kRd : rd_;
-    const int32_t half = rd * (rd - 1) / 2;
-    int32_t last = last_;
-    int64_t i = i_, sum = sum_, previous = previous_, k = k_, bi = bi_;
-    int bm = bm_;
+    // In pieces whose scratch stays in the first-level cache.
+    constexpr size_t kPiece = 4096;
+    for (size_t at = 0; at < n; at += kPiece) FeedPiece(x + at, std::min(kPiece, n - at), out);
+  }
+
+ private:
+  void FeedPiece(const int16_t* x, size_t n, std::vector<int16_t>& out) {
     size_t start = 0;
     if (!started_ && n > 0) {
-      last = x[0];
+      last_ = x[0];
       started_ = true;
       start = 1;
     }
-    for (size_t t = start; t < n; ++t) {
-      const int32_t b = x[t];
-      const int32_t step = kRd ? (b - last) / kRd : byRd_(b - last);
-      while (bi == i && k < n_) {  // an output ends at position bm of this interval
-        const int64_t at = sum + int64_t{bm} * last + int64_t{step} * (bm * (bm - 1) / 2);
-        out.push_back(static_cast<int16_t>(byRs_(static_cast<int32_t>(at - previous))));
-        previous = at;
-        ++k;
-        bi += q_;
-        bm += r_;
-        if (bm >= rd) {
-          bm -= rd;
-          ++bi;
-        }
+    const size_t m = n - start;  // the intervals that this piece completes
+    if (m == 0) return;
+    const int rd = kRd ? kRd : rd_;
+    const int32_t half = rd * (rd - 1) / 2;
+    // Interval j runs from its begin (the value before end[j]) to end[j].
+    const int16_t* end = x + start;
+    const int32_t first = last_;
+    auto beginOf = [&](size_t j) -> int32_t { return j ? end[j - 1] : first; };
+    auto stepOf = [&](int32_t b, int32_t e) { return kRd ? (e - b) / kRd : byRd_(e - b); };
+
+    // Pass 1, free of dependencies between samples: each interval's contribution to the running
+    // sum. Sums are kept modulo 2^32: only the difference of two of them is ever used, the sum of
+    // rs sequence values, which fits 32 bits (|value| < 2^15, rs < 2^8), so it comes out exact
+    // whatever the sums themselves wrapped to.
+    contribution_.resize(m);
+    uint32_t* c = contribution_.data();
+    c[0] = static_cast<uint32_t>(rd * first + stepOf(first, end[0]) * half);
+    for (size_t j = 1; j < m; ++j)
+      c[j] = static_cast<uint32_t>(rd * end[j - 1] + stepOf(end[j - 1], end[j]) * half);
+
+    // Pass 2: the running sum, read off where each output ends (position bm of interval j).
+    const size_t before = out.size();
+    out.resize(before + static_cast<size_t>(static_cast<int64_t>(m) * rd / (q_ * rd + r_)) + 2);
+    int16_t* o = out.data() + before;
+    uint32_t run = sum_, previous = previous_;
+    int64_t k = k_, bi = bi_;
+    int bm = bm_;
+    size_t pos = 0;
+    for (int64_t j = bi - i_; j < static_cast<int64_t>(m) && k < n_; j = bi - i_) {
+      for (; pos < static_cast<size_t>(j); ++pos) run += c[pos];
+      const int32_t b = beginOf(static_cast<size_t>(j));
+      const uint32_t at = run + static_cast<uint32_t>(bm * b) +
+                          static_cast<uint32_t>(stepOf(b, end[j]) * (bm * (bm - 1) / 2));
+      *o++ = static_cast<int16_t>(byRs_(static_cast<int32_t>(at - previous)));
+      previous = at;
+      ++k;
+      bi += q_;
+      bm += r_;
+      if (bm >= rd) {
+        bm -= rd;
+        ++bi;
       }
-      sum += int64_t{rd} * last + int64_t{step} * half;
-      ++i;
-      last = b;
     }
-    last_ = last;
-    i_ = i;
-    sum_ = sum;
+    for (; pos < m; ++pos) run += c[pos];
+    out.resize(static_cast<size_t>(o - out.data()));
+    sum_ = run;
+    i_ += static_cast<int64_t>(m);
+    last_ = end[m - 1];
     previous_ = previous;
     k_ = k;
     bi_ = bi;
     bm_ = bm;
   }
 
+ public:
   // After the last value: the output that ends exactly with the last interval, then (upsampling
   // reaches only (count - 1) * rd / rs outputs) the last value for every output still missing.
   void Finish(std::vector<int16_t>& out) {
@@ -322,19 +353,21 @@ class Resampler {
   bool started_ = false;
   int32_t last_ = 0;   // the value that begins interval i_
   int64_t i_ = 0;
-  int64_t sum_ = 0;    // running sum of the sequence up to the start of interval i_
-  int64_t previous_ = 0;
+  uint32_t sum_ = 0;   // running sum (modulo 2^32) of the sequence up to interval i_
+  uint32_t previous_ = 0;
   int64_t k_ = 0;
   TruncatingDivider byRs_, byRd_;
+  std::vector<uint32_t> contribution_;  // per interval of the piece being fed
 };
 
 // Every 16-bit value scaled so that the peak becomes 28000 (peaks of 28000 and more, and silence,
 // stay as they are), as a table: one division per possible value instead of one per sample.
+// Empty when it would change nothing.
 std::vector<int16_t> NormalisationTable(int peak) {
+  if (peak <= 0 || peak >= kPeakTarget) return {};
   std::vector<int16_t> table(65536);
   for (int x = -32768; x < 32768; ++x)
-    table[static_cast<uint16_t>(x)] =
-        static_cast<int16_t>((peak > 0 && peak < kPeakTarget) ? x * kPeakTarget / peak : x);
+    table[static_cast<uint16_t>(x)] = static_cast<int16_t>(x * kPeakTarget / peak);
   return table;
 }
 
@@ -355,26 +388,39 @@ int PeakOf(SampleReader& reader, Decoder decode) {
   return ok ? std::max(-lo, hi) : -1;
 }
 
-// Decodes, normalises and resamples the source into writer; false on a read error.
+// Decodes, normalises (norm NULL: the values stay) and resamples the source into writer; false
+// on a read error.
 template <int kRd, typename Decoder, typename Sink>
 bool ResampleInto(SampleReader& reader, Decoder decode, const int16_t* norm, int rs, int rd,
                   int64_t outCount, Sink& writer) {
-  std::vector<int16_t> values(kBlockSamples);
+  // The decoded values go through a piece that stays in the first-level cache.
+  constexpr size_t kPiece = 2048;
+  std::vector<int16_t> values(kPiece);
   std::vector<int16_t> out;
   out.reserve(kBlockSamples);
   int64_t index = 0;
   Resampler<kRd> resampler(rs, rd, outCount);
   bool written = true;
   const bool read = reader.ForEachBlock([&](const uint8_t* p, size_t n) {
-    for (size_t i = 0; i < n; ++i) values[i] = norm[static_cast<uint16_t>(decode(p + i * Decoder::kSize))];
     out.clear();
-    if (rs == rd) {  // equal rates: every sample but the last
-      const size_t take = static_cast<size_t>(std::clamp<int64_t>(outCount - index, 0, static_cast<int64_t>(n)));
-      out.assign(values.begin(), values.begin() + static_cast<long>(take));
-    } else {
-      resampler.Feed(values.data(), n, out);
+    for (size_t at = 0; at < n; at += kPiece) {
+      const size_t m = std::min(kPiece, n - at);
+      const uint8_t* in = p + at * Decoder::kSize;
+      if (norm) {
+        for (size_t i = 0; i < m; ++i)
+          values[i] = norm[static_cast<uint16_t>(decode(in + i * Decoder::kSize))];
+      } else {
+        for (size_t i = 0; i < m; ++i) values[i] = decode(in + i * Decoder::kSize);
+      }
+      if (rs == rd) {  // equal rates: every sample but the last
+        const size_t take = static_cast<size_t>(
+            std::clamp<int64_t>(outCount - index, 0, static_cast<int64_t>(m)));
+        out.insert(out.end(), values.begin(), values.begin() + static_cast<long>(take));
+      } else {
+        resampler.Feed(values.data(), m, out);
+      }
+      index += static_cast<int64_t>(m);
     }
-    index += static_cast<int64_t>(n);
     written = written && writer.Put(out.data(), out.size());
   });
   if (!read || !written) return false;
@@ -749,8 +795,9 @@ bool ResampleSource(SampleReader& reader, AudioType srcType, const std::vector<i
                     int rs, int rd, int64_t outCount, Sink& sink) {
   bool ok = false;
   WithDecoder(srcType, [&](auto decode) {
-    ok = rd == 8 ? ResampleInto<8>(reader, decode, norm.data(), rs, rd, outCount, sink)
-                 : ResampleInto<0>(reader, decode, norm.data(), rs, rd, outCount, sink);
+    const int16_t* table = norm.empty() ? nullptr : norm.data();
+    ok = rd == 8 ? ResampleInto<8>(reader, decode, table, rs, rd, outCount, sink)
+                 : ResampleInto<0>(reader, decode, table, rs, rd, outCount, sink);
   });
   return ok;
 }
