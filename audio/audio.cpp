@@ -10,6 +10,7 @@
 #include <memory>
 #include <new>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "audio/mp3.h"
@@ -254,12 +255,15 @@ class SampleCollector {
 // The sums are taken as differences of the sequence's running sum, which grows by a closed form
 // per interval, so an interval costs a few operations whatever rd is. kRd fixes the destination
 // rate at compile time for the common case (0: rd as given).
-template <int kRd>
+template <int kRd, int kRs = 0>
 class Resampler {
  public:
   Resampler(int rs, int rd, int64_t n)
       : rd_(kRd ? kRd : rd), n_(n), q_(rs / rd_), r_(rs % rd_), bi_(q_), bm_(r_), byRs_(rs),
         byRd_(rd_) {}
+
+  // Truncating division by rs: by a constant where the rate is known at compile time.
+  int32_t ByRs(int32_t v) const { return kRs ? v / kRs : byRs_(v); }
 
   // Feeds the next n source values; appends the outputs they complete to out. Three passes over
   // the block, each simple enough to run without a dependency from one sample to the next where
@@ -312,11 +316,11 @@ class Resampler {
       const int32_t b = beginOf(static_cast<size_t>(j));
       const uint32_t at = run + static_cast<uint32_t>(bm * b) +
                           static_cast<uint32_t>(stepOf(b, end[j]) * (bm * (bm - 1) / 2));
-      *o++ = static_cast<int16_t>(byRs_(static_cast<int32_t>(at - previous)));
+      *o++ = static_cast<int16_t>(ByRs(static_cast<int32_t>(at - previous)));
       previous = at;
       ++k;
-      bi += q_;
-      bm += r_;
+      bi += kRs ? kRs / rd : q_;
+      bm += kRs ? kRs % rd : r_;
       if (bm >= rd) {
         bm -= rd;
         ++bi;
@@ -338,7 +342,7 @@ class Resampler {
   // reaches only (count - 1) * rd / rs outputs) the last value for every output still missing.
   void Finish(std::vector<int16_t>& out) {
     if (bi_ == i_ && bm_ == 0 && k_ < n_) {
-      out.push_back(static_cast<int16_t>(byRs_(static_cast<int32_t>(sum_ - previous_))));
+      out.push_back(static_cast<int16_t>(ByRs(static_cast<int32_t>(sum_ - previous_))));
       ++k_;
     }
     for (; k_ < n_; ++k_) out.push_back(static_cast<int16_t>(last_));
@@ -390,7 +394,7 @@ int PeakOf(SampleReader& reader, Decoder decode) {
 
 // Decodes, normalises (norm NULL: the values stay) and resamples the source into writer; false
 // on a read error.
-template <int kRd, typename Decoder, typename Sink>
+template <int kRd, int kRs, typename Decoder, typename Sink>
 bool ResampleInto(SampleReader& reader, Decoder decode, const int16_t* norm, int rs, int rd,
                   int64_t outCount, Sink& writer) {
   // The decoded values go through a piece that stays in the first-level cache.
@@ -399,7 +403,7 @@ bool ResampleInto(SampleReader& reader, Decoder decode, const int16_t* norm, int
   std::vector<int16_t> out;
   out.reserve(kBlockSamples);
   int64_t index = 0;
-  Resampler<kRd> resampler(rs, rd, outCount);
+  Resampler<kRd, kRs> resampler(rs, rd, outCount);
   bool written = true;
   const bool read = reader.ForEachBlock([&](const uint8_t* p, size_t n) {
     out.clear();
@@ -788,16 +792,36 @@ int64_t OutputCount(const Source& src, int rs, int rd) {
   return std::max<int64_t>(0, src.count * rd / rs - 1);
 }
 
-// Decodes, normalises and resamples the source into sink: the rate the destination has at
-// compile time for the stored voice format, as given for any other.
+// Decodes, normalises and resamples the source into sink. The rates are compile-time constants
+// for the stored voice format from the usual recording rates (the per-output steps and the
+// division by rs then fold), as given for any other pair.
 template <typename Sink>
 bool ResampleSource(SampleReader& reader, AudioType srcType, const std::vector<int16_t>& norm,
                     int rs, int rd, int64_t outCount, Sink& sink) {
   bool ok = false;
   WithDecoder(srcType, [&](auto decode) {
     const int16_t* table = norm.empty() ? nullptr : norm.data();
-    ok = rd == 8 ? ResampleInto<8>(reader, decode, table, rs, rd, outCount, sink)
-                 : ResampleInto<0>(reader, decode, table, rs, rd, outCount, sink);
+    auto run = [&](auto rates) {
+      constexpr int kRd = decltype(rates)::first_type::value;
+      constexpr int kRs = decltype(rates)::second_type::value;
+      return ResampleInto<kRd, kRs>(reader, decode, table, rs, rd, outCount, sink);
+    };
+    using std::integral_constant;
+    using std::pair;
+    if (rd != 8)
+      ok = run(pair<integral_constant<int, 0>, integral_constant<int, 0>>{});
+    else if (rs == 44)
+      ok = run(pair<integral_constant<int, 8>, integral_constant<int, 44>>{});
+    else if (rs == 48)
+      ok = run(pair<integral_constant<int, 8>, integral_constant<int, 48>>{});
+    else if (rs == 22)
+      ok = run(pair<integral_constant<int, 8>, integral_constant<int, 22>>{});
+    else if (rs == 16)
+      ok = run(pair<integral_constant<int, 8>, integral_constant<int, 16>>{});
+    else if (rs == 11)
+      ok = run(pair<integral_constant<int, 8>, integral_constant<int, 11>>{});
+    else
+      ok = run(pair<integral_constant<int, 8>, integral_constant<int, 0>>{});
   });
   return ok;
 }
