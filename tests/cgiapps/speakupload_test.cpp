@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "../audio/wav_builder.h"
+#include "base/text.h"
 #include "../base/log_env.h"
 #include "testutil.h"
 
@@ -135,6 +137,18 @@ TEST_F(SpeakTest, TheAdapterGetsAnEmptyFileOfTheSystemAndLatin1Text) {
   const std::string prefix = "output " + env_ / "tmp/VM_";
   EXPECT_EQ(lines[1].substr(0, prefix.size()), prefix) << lines[1];
   EXPECT_EQ(lines[1].substr(lines[1].size() - 6), ".tmp 0") << lines[1];
+}
+
+// Bytes that are no UTF-8 reach the adapter as the text module converts them, and are spoken.
+TEST_F(SpeakTest, InvalidUtf8) {
+  const std::string text = "A\xFF" "B\x80\xC3(\xED\xA0\x80 \xF8\x88\x80\x80\x80 Z\xC3";
+  std::string expected = text;
+  Utf8ToLatin1InPlace(expected.data());
+  expected.resize(std::strlen(expected.c_str()));
+  const auto r = Speak({{"text", text}}, {{"FAKE_TTS_TEXT", env_ / "text"}});
+  EXPECT_EQ(r.out, "OK");
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(ReadFile(env_ / "text"), expected);
 }
 
 TEST_F(SpeakTest, BindingFailures) {
