@@ -1,14 +1,19 @@
 // The audio module: G.711 codecs and their tables, RIFF/WAVE headers, and the conversion of
-// uploads and adapter output into the stored voice format. Files are streamed in blocks, twice
+// uploads and adapter output into the stored voice format (MP3 through audio/mp3). What the module
+// knows of each encoding is one table. Files are streamed in blocks, twice
 // (the loudness peak must be known before the first sample is written).
 #include "audio/audio.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
+#include "audio/mp3.h"
 #include "base/strings.h"
 #include "base/text.h"
 #include "platform/atomic_file.h"
@@ -43,39 +48,11 @@ inline uint32_t ReadLe32(const uint8_t* p) {
          (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
-// ---- codec descriptions ---------------------------------------------------------------------
+// ---- the encodings ----------------------------------------------------------------------------
 
-struct Codec {
-  SampleDecoder decode;
-  SampleEncoder encode;
-  int size;
-  uint16_t wavTag;
-};
-
-// Indexed by the encoding byte; MP3 is encoded as PCM16 before compression and has no decoder.
-constexpr Codec kCodecs[] = {
-    {nullptr, nullptr, 0, 0},
-    {DecodePcm16, EncodePcm16, 2, 1},
-    {DecodeALaw, EncodeALaw, 1, 6},
-    {DecodeMuLaw, EncodeMuLaw, 1, 7},
-    {DecodeALawRev, EncodeALawRev, 1, 0},
-    {DecodeStereo16, EncodeStereo16, 4, 1},
-    {nullptr, EncodePcm16, 2, 0},
-};
-
-const Codec* CodecOf(AudioType type) {
-  const uint8_t enc = AudioEncodingOf(type);
-  if (enc == 0 || enc >= std::size(kCodecs)) return nullptr;
-  return &kCodecs[enc];
-}
-
-// ---- conversion ---------------------------------------------------------------------------
-
-constexpr int kPeakTarget = 28000;
-constexpr size_t kBlockSamples = 1 << 15;
-
-// Sample decoders as types, so that the conversion loops are compiled once per encoding with the
-// per-sample step inlined.
+// The per-sample codecs as types, so that the conversion loops are compiled once per form with the
+// step inlined (no call through a pointer per sample); the exported decoders and encoders are
+// these same objects.
 struct Pcm16Decoder {
   static constexpr int kSize = 2;
   int16_t operator()(const uint8_t* p) const { return static_cast<int16_t>(ReadLe16(p)); }
@@ -92,19 +69,103 @@ struct TableDecoder {
   const int16_t* table;
   int16_t operator()(const uint8_t* p) const { return table[*p]; }
 };
+struct Pcm16Encoder {
+  static constexpr int kSize = 2;
+  void operator()(uint8_t* p, int16_t v) const {
+    const uint16_t u = static_cast<uint16_t>(v);
+    p[0] = static_cast<uint8_t>(u & 0xFF);
+    p[1] = static_cast<uint8_t>(u >> 8);
+  }
+};
+struct Stereo16Encoder {
+  static constexpr int kSize = 4;
+  void operator()(uint8_t* p, int16_t v) const {
+    Pcm16Encoder{}(p, v);
+    Pcm16Encoder{}(p + 2, v);
+  }
+};
+struct TableEncoder {
+  static constexpr int kSize = 1;
+  const uint8_t* table;
+  void operator()(uint8_t* p, int16_t v) const { *p = table[TableIndex(v)]; }
+};
+
+// How stored samples are coded: which of the codec types above does the work.
+enum class Form : uint8_t { kNone, kLinear16, kStereo16, kTable8 };
+
+constexpr uint16_t kNoTag = 0xFFFF;  // a format tag that no WAV header reads as the encoding
+
+// What the module knows of an encoding, in one row per encoding byte.
+struct Encoding {
+  const char* name;
+  Form decodeForm;          // kNone: not read (MP3 is output only)
+  Form encodeForm;          // MP3 is encoded as PCM16 ahead of its compression
+  const int16_t* decodeTable;
+  const uint8_t* encodeTable;
+  SampleDecoder decode;
+  SampleEncoder encode;
+  int sampleSize;           // bytes of a stored sample, as decoder and encoder take it
+  uint32_t elementSize;     // bytes of an element of the written output (MP3: stream bytes)
+  unsigned bytesPerSample;  // AudioBytesToSamples' divisor
+  uint16_t tagWritten;      // WAV format tag written
+  uint16_t tagRead;         // the tag a WAV header gives for it; kNoTag for none, so that the tag
+                            // 0 written for reversed A-law and MP3 reads back as nothing
+  uint16_t channels;
+  uint16_t bitsRead;        // bits per sample a WAV header gives for it
+};
+
+// Indexed by the encoding byte; row 0 and any byte beyond the table have no codec.
+const Encoding kEncodings[] = {
+    {"", Form::kNone, Form::kNone, nullptr, nullptr, nullptr, nullptr, 0, 0, 1, 0, kNoTag, 1, 0},
+    {"PCM16", Form::kLinear16, Form::kLinear16, nullptr, nullptr, DecodePcm16, EncodePcm16, 2, 2,
+     2, 1, 1, 1, 16},
+    {"ALAW", Form::kTable8, Form::kTable8, g_alawDecode, g_alawEncode, DecodeALaw, EncodeALaw, 1,
+     1, 1, 6, 6, 1, 8},
+    {"MULAW", Form::kTable8, Form::kTable8, g_mulawDecode, g_mulawEncode, DecodeMuLaw,
+     EncodeMuLaw, 1, 1, 1, 7, 7, 1, 8},
+    {"ALAW_REV", Form::kTable8, Form::kTable8, g_alawRevDecode, g_alawRevEncode, DecodeALawRev,
+     EncodeALawRev, 1, 1, 1, 0, kNoTag, 1, 8},
+    {"PCM16_STEREO", Form::kStereo16, Form::kStereo16, nullptr, nullptr, DecodeStereo16,
+     EncodeStereo16, 4, 4, 4, 1, 1, 2, 16},
+    {"MP3", Form::kNone, Form::kLinear16, nullptr, nullptr, nullptr, EncodePcm16, 2, 1, 1, 0,
+     kNoTag, 1, 0},
+};
+
+const Encoding& EncodingOf(AudioType type) {
+  const uint8_t enc = AudioEncodingOf(type);
+  return enc < std::size(kEncodings) ? kEncodings[enc] : kEncodings[0];
+}
 
 // Calls fn with the decoder object of the type's encoding; false for an encoding without one.
 template <typename Fn>
 bool WithDecoder(AudioType type, Fn&& fn) {
-  switch (AudioEncodingOf(type)) {
-    case PCM16: fn(Pcm16Decoder{}); return true;
-    case PCM16_STEREO: fn(Stereo16Decoder{}); return true;
-    case ALAW: fn(TableDecoder{g_alawDecode}); return true;
-    case MULAW: fn(TableDecoder{g_mulawDecode}); return true;
-    case ALAW_REV: fn(TableDecoder{g_alawRevDecode}); return true;
-    default: return false;
+  const Encoding& e = EncodingOf(type);
+  switch (e.decodeForm) {
+    case Form::kLinear16: fn(Pcm16Decoder{}); return true;
+    case Form::kStereo16: fn(Stereo16Decoder{}); return true;
+    case Form::kTable8: fn(TableDecoder{e.decodeTable}); return true;
+    case Form::kNone: break;
   }
+  return false;
 }
+
+// The same with the encoder object.
+template <typename Fn>
+bool WithEncoder(AudioType type, Fn&& fn) {
+  const Encoding& e = EncodingOf(type);
+  switch (e.encodeForm) {
+    case Form::kLinear16: fn(Pcm16Encoder{}); return true;
+    case Form::kStereo16: fn(Stereo16Encoder{}); return true;
+    case Form::kTable8: fn(TableEncoder{e.encodeTable}); return true;
+    case Form::kNone: break;
+  }
+  return false;
+}
+
+// ---- conversion ---------------------------------------------------------------------------
+
+constexpr int kPeakTarget = 28000;
+constexpr size_t kBlockSamples = 1 << 15;
 
 // Division truncating toward zero by a divisor of 1 to 255, exact for dividends below 2^23 in
 // magnitude (every sum of up to 255 samples): a multiply by the rounded-up reciprocal in place of
@@ -157,29 +218,35 @@ class SampleReader {
 };
 
 // Encodes output samples and writes them through the destination file.
+template <typename Encoder>
 class SampleWriter {
  public:
-  SampleWriter(platform::AtomicFile& out, AudioType type)
-      : out_(out), type_(type), encode_(AudioGetEncoder(type, &size_)) {}
+  SampleWriter(platform::AtomicFile& out, Encoder encode) : out_(out), encode_(encode) {}
 
   // Encodes and writes n 16-bit values; false when the write failed.
   bool Put(const int16_t* x, size_t n) {
-    if (AudioEncodingOf(type_) == PCM16 || AudioEncodingOf(type_) == MP3) {
-      bytes_.resize(n * 2);
-      for (size_t i = 0; i < n; ++i) EncodePcm16(bytes_.data() + 2 * i, x[i]);
-    } else {
-      bytes_.resize(n * static_cast<size_t>(size_));
-      for (size_t i = 0; i < n; ++i) encode_(bytes_.data() + i * static_cast<size_t>(size_), x[i]);
-    }
+    bytes_.resize(n * Encoder::kSize);
+    for (size_t i = 0; i < n; ++i) encode_(bytes_.data() + i * Encoder::kSize, x[i]);
     return out_.Write(bytes_.data(), bytes_.size());
   }
 
  private:
   platform::AtomicFile& out_;
-  AudioType type_;
-  int size_ = 0;
-  SampleEncoder encode_;
+  Encoder encode_;
   std::vector<uint8_t> bytes_;
+};
+
+// Keeps the output samples in memory, for a compression over the whole signal (MP3).
+class SampleCollector {
+ public:
+  bool Put(const int16_t* x, size_t n) {
+    samples_.insert(samples_.end(), x, x + n);
+    return true;
+  }
+  const std::vector<int16_t>& samples() const { return samples_; }
+
+ private:
+  std::vector<int16_t> samples_;
 };
 
 // Linear interpolation up by rd and averaging down by rs, in the integer arithmetic of the stored
@@ -188,60 +255,94 @@ class SampleWriter {
 // The sums are taken as differences of the sequence's running sum, which grows by a closed form
 // per interval, so an interval costs a few operations whatever rd is. kRd fixes the destination
 // rate at compile time for the common case (0: rd as given).
-template <int kRd>
+template <int kRd, int kRs = 0>
 class Resampler {
  public:
   Resampler(int rs, int rd, int64_t n)
       : rd_(kRd ? kRd : rd), n_(n), q_(rs / rd_), r_(rs % rd_), bi_(q_), bm_(r_), byRs_(rs),
         byRd_(rd_) {}
 
-  // Feeds the next n source values; appends the outputs they complete to out.
+  // Truncating division by rs: by a constant where the rate is known at compile time.
+  int32_t ByRs(int32_t v) const { return kRs ? v / kRs : byRs_(v); }
+
+  // Feeds the next n source values; appends the outputs they complete to out. Three passes over
+  // the block, each simple enough to run without a dependency from one sample to the next where
+  // possible: the steps and sum contributions of its intervals, their running sum, and the
+  // outputs read off it.
   void Feed(const int16_t* x, size_t n, std::vector<int16_t>& out) {
-    // The state lives in locals for the loop, so that it stays in registers.
-    const int rd = kRd ? kRd : rd_;
-    const int32_t half = rd * (rd - 1) / 2;
-    int32_t last = last_;
-    int64_t i = i_, sum = sum_, previous = previous_, k = k_, bi = bi_;
-    int bm = bm_;
+    // In pieces whose scratch stays in the first-level cache.
+    constexpr size_t kPiece = 4096;
+    for (size_t at = 0; at < n; at += kPiece) FeedPiece(x + at, std::min(kPiece, n - at), out);
+  }
+
+ private:
+  void FeedPiece(const int16_t* x, size_t n, std::vector<int16_t>& out) {
     size_t start = 0;
     if (!started_ && n > 0) {
-      last = x[0];
+      last_ = x[0];
       started_ = true;
       start = 1;
     }
-    for (size_t t = start; t < n; ++t) {
-      const int32_t b = x[t];
-      const int32_t step = kRd ? (b - last) / kRd : byRd_(b - last);
-      while (bi == i && k < n_) {  // an output ends at position bm of this interval
-        const int64_t at = sum + int64_t{bm} * last + int64_t{step} * (bm * (bm - 1) / 2);
-        out.push_back(static_cast<int16_t>(byRs_(static_cast<int32_t>(at - previous))));
-        previous = at;
-        ++k;
-        bi += q_;
-        bm += r_;
-        if (bm >= rd) {
-          bm -= rd;
-          ++bi;
-        }
+    const size_t m = n - start;  // the intervals that this piece completes
+    if (m == 0) return;
+    const int rd = kRd ? kRd : rd_;
+    const int32_t half = rd * (rd - 1) / 2;
+    // Interval j runs from its begin (the value before end[j]) to end[j].
+    const int16_t* end = x + start;
+    const int32_t first = last_;
+    auto beginOf = [&](size_t j) -> int32_t { return j ? end[j - 1] : first; };
+    auto stepOf = [&](int32_t b, int32_t e) { return kRd ? (e - b) / kRd : byRd_(e - b); };
+
+    // Pass 1, free of dependencies between samples: each interval's contribution to the running
+    // sum. Sums are kept modulo 2^32: only the difference of two of them is ever used, the sum of
+    // rs sequence values, which fits 32 bits (|value| < 2^15, rs < 2^8), so it comes out exact
+    // whatever the sums themselves wrapped to.
+    contribution_.resize(m);
+    uint32_t* c = contribution_.data();
+    c[0] = static_cast<uint32_t>(rd * first + stepOf(first, end[0]) * half);
+    for (size_t j = 1; j < m; ++j)
+      c[j] = static_cast<uint32_t>(rd * end[j - 1] + stepOf(end[j - 1], end[j]) * half);
+
+    // Pass 2: the running sum, read off where each output ends (position bm of interval j).
+    const size_t before = out.size();
+    out.resize(before + static_cast<size_t>(static_cast<int64_t>(m) * rd / (q_ * rd + r_)) + 2);
+    int16_t* o = out.data() + before;
+    uint32_t run = sum_, previous = previous_;
+    int64_t k = k_, bi = bi_;
+    int bm = bm_;
+    size_t pos = 0;
+    for (int64_t j = bi - i_; j < static_cast<int64_t>(m) && k < n_; j = bi - i_) {
+      for (; pos < static_cast<size_t>(j); ++pos) run += c[pos];
+      const int32_t b = beginOf(static_cast<size_t>(j));
+      const uint32_t at = run + static_cast<uint32_t>(bm * b) +
+                          static_cast<uint32_t>(stepOf(b, end[j]) * (bm * (bm - 1) / 2));
+      *o++ = static_cast<int16_t>(ByRs(static_cast<int32_t>(at - previous)));
+      previous = at;
+      ++k;
+      bi += kRs ? kRs / rd : q_;
+      bm += kRs ? kRs % rd : r_;
+      if (bm >= rd) {
+        bm -= rd;
+        ++bi;
       }
-      sum += int64_t{rd} * last + int64_t{step} * half;
-      ++i;
-      last = b;
     }
-    last_ = last;
-    i_ = i;
-    sum_ = sum;
+    for (; pos < m; ++pos) run += c[pos];
+    out.resize(static_cast<size_t>(o - out.data()));
+    sum_ = run;
+    i_ += static_cast<int64_t>(m);
+    last_ = end[m - 1];
     previous_ = previous;
     k_ = k;
     bi_ = bi;
     bm_ = bm;
   }
 
+ public:
   // After the last value: the output that ends exactly with the last interval, then (upsampling
   // reaches only (count - 1) * rd / rs outputs) the last value for every output still missing.
   void Finish(std::vector<int16_t>& out) {
     if (bi_ == i_ && bm_ == 0 && k_ < n_) {
-      out.push_back(static_cast<int16_t>(byRs_(static_cast<int32_t>(sum_ - previous_))));
+      out.push_back(static_cast<int16_t>(ByRs(static_cast<int32_t>(sum_ - previous_))));
       ++k_;
     }
     for (; k_ < n_; ++k_) out.push_back(static_cast<int16_t>(last_));
@@ -256,19 +357,21 @@ class Resampler {
   bool started_ = false;
   int32_t last_ = 0;   // the value that begins interval i_
   int64_t i_ = 0;
-  int64_t sum_ = 0;    // running sum of the sequence up to the start of interval i_
-  int64_t previous_ = 0;
+  uint32_t sum_ = 0;   // running sum (modulo 2^32) of the sequence up to interval i_
+  uint32_t previous_ = 0;
   int64_t k_ = 0;
   TruncatingDivider byRs_, byRd_;
+  std::vector<uint32_t> contribution_;  // per interval of the piece being fed
 };
 
 // Every 16-bit value scaled so that the peak becomes 28000 (peaks of 28000 and more, and silence,
 // stay as they are), as a table: one division per possible value instead of one per sample.
+// Empty when it would change nothing.
 std::vector<int16_t> NormalisationTable(int peak) {
+  if (peak <= 0 || peak >= kPeakTarget) return {};
   std::vector<int16_t> table(65536);
   for (int x = -32768; x < 32768; ++x)
-    table[static_cast<uint16_t>(x)] =
-        static_cast<int16_t>((peak > 0 && peak < kPeakTarget) ? x * kPeakTarget / peak : x);
+    table[static_cast<uint16_t>(x)] = static_cast<int16_t>(x * kPeakTarget / peak);
   return table;
 }
 
@@ -289,26 +392,39 @@ int PeakOf(SampleReader& reader, Decoder decode) {
   return ok ? std::max(-lo, hi) : -1;
 }
 
-// Decodes, normalises and resamples the source into writer; false on a read error.
-template <int kRd, typename Decoder>
+// Decodes, normalises (norm NULL: the values stay) and resamples the source into writer; false
+// on a read error.
+template <int kRd, int kRs, typename Decoder, typename Sink>
 bool ResampleInto(SampleReader& reader, Decoder decode, const int16_t* norm, int rs, int rd,
-                  int64_t outCount, SampleWriter& writer) {
-  std::vector<int16_t> values(kBlockSamples);
+                  int64_t outCount, Sink& writer) {
+  // The decoded values go through a piece that stays in the first-level cache.
+  constexpr size_t kPiece = 2048;
+  std::vector<int16_t> values(kPiece);
   std::vector<int16_t> out;
   out.reserve(kBlockSamples);
   int64_t index = 0;
-  Resampler<kRd> resampler(rs, rd, outCount);
+  Resampler<kRd, kRs> resampler(rs, rd, outCount);
   bool written = true;
   const bool read = reader.ForEachBlock([&](const uint8_t* p, size_t n) {
-    for (size_t i = 0; i < n; ++i) values[i] = norm[static_cast<uint16_t>(decode(p + i * Decoder::kSize))];
     out.clear();
-    if (rs == rd) {  // equal rates: every sample but the last
-      const size_t take = static_cast<size_t>(std::clamp<int64_t>(outCount - index, 0, static_cast<int64_t>(n)));
-      out.assign(values.begin(), values.begin() + static_cast<long>(take));
-    } else {
-      resampler.Feed(values.data(), n, out);
+    for (size_t at = 0; at < n; at += kPiece) {
+      const size_t m = std::min(kPiece, n - at);
+      const uint8_t* in = p + at * Decoder::kSize;
+      if (norm) {
+        for (size_t i = 0; i < m; ++i)
+          values[i] = norm[static_cast<uint16_t>(decode(in + i * Decoder::kSize))];
+      } else {
+        for (size_t i = 0; i < m; ++i) values[i] = decode(in + i * Decoder::kSize);
+      }
+      if (rs == rd) {  // equal rates: every sample but the last
+        const size_t take = static_cast<size_t>(
+            std::clamp<int64_t>(outCount - index, 0, static_cast<int64_t>(m)));
+        out.insert(out.end(), values.begin(), values.begin() + static_cast<long>(take));
+      } else {
+        resampler.Feed(values.data(), m, out);
+      }
+      index += static_cast<int64_t>(m);
     }
-    index += static_cast<int64_t>(n);
     written = written && writer.Put(out.data(), out.size());
   });
   if (!read || !written) return false;
@@ -414,65 +530,40 @@ void AudioEnsureTables() {
 
 // ---- samples ------------------------------------------------------------------------------------
 
-short DecodePcm16(const void* sample) {
-  return static_cast<short>(ReadLe16(static_cast<const uint8_t*>(sample)));
-}
+namespace {
+inline const uint8_t* In(const void* p) { return static_cast<const uint8_t*>(p); }
+inline uint8_t* Out(void* p) { return static_cast<uint8_t*>(p); }
+}  // namespace
 
-short DecodeStereo16(const void* sample) {
-  const auto* p = static_cast<const uint8_t*>(sample);
-  const int32_t sum = static_cast<short>(ReadLe16(p)) + static_cast<short>(ReadLe16(p + 2));
-  return static_cast<short>(sum >> 1);
-}
-
-short DecodeALaw(const void* sample) { return g_alawDecode[*static_cast<const uint8_t*>(sample)]; }
-short DecodeMuLaw(const void* sample) { return g_mulawDecode[*static_cast<const uint8_t*>(sample)]; }
-short DecodeALawRev(const void* sample) {
-  return g_alawRevDecode[*static_cast<const uint8_t*>(sample)];
-}
-
-void EncodePcm16(void* sample, short value) {
-  auto* p = static_cast<uint8_t*>(sample);
-  const uint16_t u = static_cast<uint16_t>(value);
-  p[0] = static_cast<uint8_t>(u & 0xFF);
-  p[1] = static_cast<uint8_t>(u >> 8);
-}
-
-void EncodeStereo16(void* sample, short value) {
-  auto* p = static_cast<uint8_t*>(sample);
-  EncodePcm16(p, value);
-  EncodePcm16(p + 2, value);
-}
-
-void EncodeALaw(void* sample, short value) {
-  *static_cast<uint8_t*>(sample) = g_alawEncode[TableIndex(value)];
-}
-void EncodeMuLaw(void* sample, short value) {
-  *static_cast<uint8_t*>(sample) = g_mulawEncode[TableIndex(value)];
-}
+short DecodePcm16(const void* sample) { return Pcm16Decoder{}(In(sample)); }
+short DecodeStereo16(const void* sample) { return Stereo16Decoder{}(In(sample)); }
+short DecodeALaw(const void* sample) { return TableDecoder{g_alawDecode}(In(sample)); }
+short DecodeMuLaw(const void* sample) { return TableDecoder{g_mulawDecode}(In(sample)); }
+short DecodeALawRev(const void* sample) { return TableDecoder{g_alawRevDecode}(In(sample)); }
+void EncodePcm16(void* sample, short value) { Pcm16Encoder{}(Out(sample), value); }
+void EncodeStereo16(void* sample, short value) { Stereo16Encoder{}(Out(sample), value); }
+void EncodeALaw(void* sample, short value) { TableEncoder{g_alawEncode}(Out(sample), value); }
+void EncodeMuLaw(void* sample, short value) { TableEncoder{g_mulawEncode}(Out(sample), value); }
 void EncodeALawRev(void* sample, short value) {
-  *static_cast<uint8_t*>(sample) = g_alawRevEncode[TableIndex(value)];
+  TableEncoder{g_alawRevEncode}(Out(sample), value);
 }
 
 SampleDecoder AudioGetDecoder(AudioType type, int* sampleSize) {
-  const Codec* c = CodecOf(type);
-  if (!c || !c->decode) return nullptr;
-  if (sampleSize) *sampleSize = c->size;
-  return c->decode;
+  const Encoding& e = EncodingOf(type);
+  if (!e.decode) return nullptr;
+  if (sampleSize) *sampleSize = e.sampleSize;
+  return e.decode;
 }
 
 SampleEncoder AudioGetEncoder(AudioType type, int* sampleSize) {
-  const Codec* c = CodecOf(type);
-  if (!c || !c->encode) return nullptr;
-  if (sampleSize) *sampleSize = c->size;
-  return c->encode;
+  const Encoding& e = EncodingOf(type);
+  if (!e.encode) return nullptr;
+  if (sampleSize) *sampleSize = e.sampleSize;
+  return e.encode;
 }
 
 unsigned AudioBytesToSamples(AudioType type, unsigned bytes) {
-  switch (AudioEncodingOf(type)) {
-    case PCM16: return bytes / 2;
-    case PCM16_STEREO: return bytes / 4;
-    default: return bytes;
-  }
+  return bytes / EncodingOf(type).bytesPerSample;
 }
 
 bool AudioPathIsWav(const char* path) {
@@ -483,8 +574,7 @@ bool AudioPathIsWav(const char* path) {
 // ---- RIFF/WAVE --------------------------------------------------------------------------------
 
 WavHeader WavHeaderMake(AudioType type, uint32_t elementSize, uint32_t count) {
-  const Codec* c = CodecOf(type);
-  const bool stereo = AudioEncodingOf(type) == PCM16_STEREO;
+  const Encoding& e = EncodingOf(type);
   WavHeader h;
   std::memcpy(h.riff, "RIFF", 4);
   std::memcpy(h.wave, "WAVE", 4);
@@ -493,12 +583,12 @@ WavHeader WavHeaderMake(AudioType type, uint32_t elementSize, uint32_t count) {
   h.dataSize = count * elementSize;
   h.riffSize = h.dataSize + 36;
   h.fmtSize = 16;
-  h.formatTag = c ? c->wavTag : 0;
-  h.channels = stereo ? 2 : 1;
+  h.formatTag = e.tagWritten;
+  h.channels = e.channels;
   h.sampleRate = AudioRateOf(type) * 1000u;
   h.byteRate = h.sampleRate * elementSize;
   h.blockAlign = static_cast<uint16_t>(elementSize);
-  h.bitsPerSample = static_cast<uint16_t>(stereo ? 16 : elementSize * 8);
+  h.bitsPerSample = static_cast<uint16_t>(elementSize * 8 / e.channels);
   return h;
 }
 
@@ -559,10 +649,10 @@ AudioType FormatType(const uint8_t* fmt) {
   const uint32_t rate = ReadLe32(fmt + 4);
   const uint16_t bits = ReadLe16(fmt + 14);
   unsigned encoding = 0;
-  if (tag == 1 && bits == 16 && channels == 1) encoding = PCM16;
-  else if (tag == 1 && bits == 16 && channels == 2) encoding = PCM16_STEREO;
-  else if (tag == 6 && bits == 8 && channels == 1) encoding = ALAW;
-  else if (tag == 7 && bits == 8 && channels == 1) encoding = MULAW;
+  for (unsigned e = 1; e < std::size(kEncodings) && !encoding; ++e)
+    if (kEncodings[e].tagRead == tag && kEncodings[e].channels == channels &&
+        kEncodings[e].bitsRead == bits)
+      encoding = e;
   if (!encoding) return 0;
   const unsigned khz = static_cast<unsigned>((static_cast<uint64_t>(rate) + 500) / 1000) & 0xFF;
   return static_cast<AudioType>((encoding << 8) | khz);
@@ -603,6 +693,30 @@ AudioType WavReadHeaderFd(int fd, int64_t* dataOffset, int64_t* dataLength) {
 
 int64_t WavChunkAfter(int fd, int64_t end, uint32_t size) {
   return ChunkWalker(fd, platform::FileSize(fd)).Next(end, size);
+}
+
+bool WavCopyHeaderWithSizes(int fd, int64_t dataOffset, uint64_t riffSize, uint64_t dataSize,
+                            platform::AtomicFile& out) {
+  constexpr int64_t kRiffSizeAt = 4;
+  const int64_t dataSizeAt = dataOffset - 4;  // the data chunk's header ends with its size
+  if (dataOffset < 44) return false;
+  auto field = [](uint64_t v) { return static_cast<uint32_t>(std::min<uint64_t>(v, UINT32_MAX)); };
+  const uint32_t riff = field(riffSize), data = field(dataSize);
+  std::vector<uint8_t> buf(static_cast<size_t>(std::min<int64_t>(dataOffset, 1 << 16)));
+  for (int64_t pos = 0; pos < dataOffset;) {
+    const size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), dataOffset - pos));
+    if (platform::ReadAt(fd, buf.data(), n, pos) != static_cast<ssize_t>(n)) return false;
+    // The fields may fall into any block (a long chunk can lie ahead of the data).
+    for (int i = 0; i < 4; ++i) {
+      if (kRiffSizeAt + i >= pos && kRiffSizeAt + i < pos + static_cast<int64_t>(n))
+        buf[static_cast<size_t>(kRiffSizeAt + i - pos)] = static_cast<uint8_t>(riff >> (8 * i));
+      if (dataSizeAt + i >= pos && dataSizeAt + i < pos + static_cast<int64_t>(n))
+        buf[static_cast<size_t>(dataSizeAt + i - pos)] = static_cast<uint8_t>(data >> (8 * i));
+    }
+    if (!out.Write(buf.data(), n)) return false;
+    pos += static_cast<int64_t>(n);
+  }
+  return true;
 }
 
 AudioType WavReadHeader(const char* path, int* dataOffset) {
@@ -678,6 +792,63 @@ int64_t OutputCount(const Source& src, int rs, int rd) {
   return std::max<int64_t>(0, src.count * rd / rs - 1);
 }
 
+// Decodes, normalises and resamples the source into sink. The rates are compile-time constants
+// for the stored voice format from the usual recording rates (the per-output steps and the
+// division by rs then fold), as given for any other pair.
+template <typename Sink>
+bool ResampleSource(SampleReader& reader, AudioType srcType, const std::vector<int16_t>& norm,
+                    int rs, int rd, int64_t outCount, Sink& sink) {
+  bool ok = false;
+  WithDecoder(srcType, [&](auto decode) {
+    const int16_t* table = norm.empty() ? nullptr : norm.data();
+    auto run = [&](auto rates) {
+      constexpr int kRd = decltype(rates)::first_type::value;
+      constexpr int kRs = decltype(rates)::second_type::value;
+      return ResampleInto<kRd, kRs>(reader, decode, table, rs, rd, outCount, sink);
+    };
+    using std::integral_constant;
+    using std::pair;
+    if (rd != 8)
+      ok = run(pair<integral_constant<int, 0>, integral_constant<int, 0>>{});
+    else if (rs == 44)
+      ok = run(pair<integral_constant<int, 8>, integral_constant<int, 44>>{});
+    else if (rs == 48)
+      ok = run(pair<integral_constant<int, 8>, integral_constant<int, 48>>{});
+    else if (rs == 22)
+      ok = run(pair<integral_constant<int, 8>, integral_constant<int, 22>>{});
+    else if (rs == 16)
+      ok = run(pair<integral_constant<int, 8>, integral_constant<int, 16>>{});
+    else if (rs == 11)
+      ok = run(pair<integral_constant<int, 8>, integral_constant<int, 11>>{});
+    else
+      ok = run(pair<integral_constant<int, 8>, integral_constant<int, 0>>{});
+  });
+  return ok;
+}
+
+// Step 5 for MP3: the output samples compressed as one signal, then the header (for a "wav"
+// destination, counting the stream's bytes as its elements) and the stream.
+bool WriteMp3(SampleReader& reader, const Source& src, AudioType destType,
+              const std::vector<int16_t>& norm, bool wav, int64_t outCount,
+              platform::AtomicFile& out) {
+  const int rd = AudioRateOf(destType);
+  if (outCount > UINT32_MAX) return false;
+  SampleCollector pcm;
+  if (!ResampleSource(reader, src.type, norm, AudioRateOf(src.type), rd, outCount, pcm))
+    return false;
+  unsigned bytes = 0;
+  std::unique_ptr<unsigned char, decltype(&std::free)> stream(
+      AudioEncodeMp3(pcm.samples().data(), static_cast<AudioType>(PCM16 << 8 | rd),
+                     static_cast<unsigned>(pcm.samples().size()), &bytes),
+      &std::free);
+  if (!stream || (wav && bytes > UINT32_MAX - 36)) return false;
+  if (wav) {
+    const WavHeader h = WavHeaderMake(destType, EncodingOf(destType).elementSize, bytes);
+    if (!out.Write(&h, sizeof h)) return false;
+  }
+  return out.Write(stream.get(), bytes);
+}
+
 // Step 5: the header (for a "wav" destination), then the source decoded, normalised to the peak
 // target, resampled and encoded into out.
 bool WriteConverted(Source& src, AudioType destType, int destSize, bool wav, int64_t outCount,
@@ -688,17 +859,17 @@ bool WriteConverted(Source& src, AudioType destType, int destSize, bool wav, int
   int peak = -1;
   WithDecoder(src.type, [&](auto decode) { peak = PeakOf(reader, decode); });
   if (peak < 0) return false;
+  const std::vector<int16_t> norm = NormalisationTable(peak);
+  if (AudioEncodingOf(destType) == MP3) return WriteMp3(reader, src, destType, norm, wav, outCount, out);
   if (wav) {
     const WavHeader h = WavHeaderMake(destType, static_cast<uint32_t>(destSize),
                                       static_cast<uint32_t>(outCount));
     if (!out.Write(&h, sizeof h)) return false;
   }
-  SampleWriter writer(out, destType);
-  const std::vector<int16_t> norm = NormalisationTable(peak);
   bool ok = false;
-  WithDecoder(src.type, [&](auto decode) {
-    ok = rd == 8 ? ResampleInto<8>(reader, decode, norm.data(), rs, rd, outCount, writer)
-                 : ResampleInto<0>(reader, decode, norm.data(), rs, rd, outCount, writer);
+  WithEncoder(destType, [&](auto encode) {
+    SampleWriter writer(out, encode);
+    ok = ResampleSource(reader, src.type, norm, rs, rd, outCount, writer);
   });
   return ok;
 }
@@ -715,10 +886,10 @@ int Convert(AudioType destType, bool wav, const char* srcPath, AudioType srcType
   const int rs = AudioRateOf(src.type);
   const int rd = AudioRateOf(destType);
   if (rs == 0 || rd == 0 || !CountSamples(srcPath, &src)) return 0;
-  // MP3 output needs the encoder library, which this build does not bind yet.
-  if (AudioEncodingOf(destType) == MP3) return 0;
   const int64_t outCount = OutputCount(src, rs, rd);
-  if (wav && static_cast<uint64_t>(outCount) * destSize > UINT32_MAX - 36) return 0;
+  if (wav && AudioEncodingOf(destType) != MP3 &&
+      static_cast<uint64_t>(outCount) * destSize > UINT32_MAX - 36)
+    return 0;
   if (src.size == 1 || destSize == 1) AudioEnsureTables();
   platform::AtomicFile* out = open();
   return out && WriteConverted(src, destType, destSize, wav, outCount, *out) ? 1 : 0;

@@ -58,7 +58,9 @@ WavHeader WavHeaderMake(AudioType type, uint32_t elementSize, uint32_t count);
 // through its RIFF/WAVE header. With either path NULL only tests whether the types convert. The
 // destination appears only when complete (it may name the source) and is written as a request
 // output of platform::AtomicFile: only a regular file the caller may write is replaced, a link
-// in its place is replaced, not followed. Returns 1 or 0.
+// in its place is replaced, not followed. MP3 output (audio/mp3.h) holds the whole signal in
+// memory and compresses it at once; a "wav" destination then counts the stream's bytes as 8-bit
+// elements under tag 0. Returns 1 or 0.
 int AudioConvertFile(const char* destPath, AudioType destType, const char* srcPath,
                      AudioType srcType);
 
@@ -92,6 +94,13 @@ AudioType WavReadHeaderFd(int fd, int64_t* dataOffset, int64_t* dataLength);
 // the padded position holds no plausible chunk header (four printable characters) and the
 // unpadded one is taken.
 int64_t WavChunkAfter(int fd, int64_t end, uint32_t size);
+
+// Copies the header of the WAV file fd, its first dataOffset bytes (up to the first sample), into
+// out with its two sizes set: the RIFF size to riffSize and the data chunk's size to dataSize,
+// each limited to 0xFFFFFFFF. False when a read or write fails or dataOffset is too small to hold
+// a header.
+bool WavCopyHeaderWithSizes(int fd, int64_t dataOffset, uint64_t riffSize, uint64_t dataSize,
+                            platform::AtomicFile& out);
 
 // Decoder and encoder of a type's encoding, with the bytes a sample takes; NULL (sampleSize left
 // alone) for an encoding without one. MP3's encoder is the PCM16 one, the stage before compression.

@@ -81,13 +81,6 @@ bool CopyRange(int fd, int64_t from, int64_t to, platform::AtomicFile& out) {
   return true;
 }
 
-bool WriteLe32(platform::AtomicFile& out, uint64_t value) {
-  const uint32_t v = static_cast<uint32_t>(std::min<uint64_t>(value, UINT32_MAX));
-  const uint8_t b[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8),
-                        static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 24)};
-  return out.Write(b, 4);
-}
-
 }  // namespace
 
 int16_t AudioGetSilenceClipValue() {
@@ -171,8 +164,8 @@ bool WriteKept(const TrimRegion& r, int64_t from, int64_t to, platform::AtomicFi
   const int64_t trailing = kept > 0 ? r.fileLength - r.trailingStart : 0;
   const int64_t pad = (kept & 1) && trailing > 0 ? 1 : 0;
   const int64_t total = r.start + kept + pad + trailing;
-  return CopyRange(r.fd, 0, 4, out) && WriteLe32(out, static_cast<uint64_t>(total - 8)) &&
-         CopyRange(r.fd, 8, r.start - 4, out) && WriteLe32(out, static_cast<uint64_t>(kept)) &&
+  return WavCopyHeaderWithSizes(r.fd, r.start, static_cast<uint64_t>(total - 8),
+                                static_cast<uint64_t>(kept), out) &&
          CopyRange(r.fd, r.start + from, r.start + to, out) && (!pad || out.Write("", 1)) &&
          CopyRange(r.fd, r.fileLength - trailing, r.fileLength, out);
 }

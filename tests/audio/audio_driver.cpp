@@ -7,12 +7,18 @@
 //   convert DEST SRC        AudioConvertFile(DEST, 0x108, SRC, 0)
 //   trim1500 FILE TYPE      AudioTrimSilence(FILE, TYPE, 1500)
 //   silence FILE TYPE MS    AudioWriteSilence(FILE, TYPE, MS)
+//   mp3 TYPE COUNT OUT      AudioEncodeMp3 of COUNT values of a 440 Hz tone (both channels of a
+//                           stereo type alike); the stream goes to OUT, "bytes N" or "null"
+//   convertto DEST TYPE SRC SRCTYPE   AudioConvertFile and its result
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
+#include "audio/mp3.h"
 #include "audio/silence.h"
 #include "tests/support/testutil.h"
 
@@ -54,6 +60,30 @@ int main(int argc, char** argv) {
     } else if (cmd == "silence" && i + 3 < argc) {
       std::printf("%d\n", AudioWriteSilence(argv[i + 1], static_cast<AudioType>(std::strtoul(argv[i + 2], nullptr, 0)), std::atoi(argv[i + 3])));
       i += 3;
+    } else if (cmd == "mp3" && i + 3 < argc) {
+      const auto type = static_cast<AudioType>(std::strtoul(argv[i + 1], nullptr, 0));
+      const auto count = static_cast<unsigned>(std::strtoul(argv[i + 2], nullptr, 0));
+      const int channels = AudioEncodingOf(type) == PCM16_STEREO ? 2 : 1;
+      const double rate = AudioMp3SourceRate(type) ? AudioMp3SourceRate(type) : 8000;
+      std::vector<short> pcm(count);
+      for (unsigned k = 0; k < count; ++k)
+        pcm[k] = static_cast<short>(12000 * std::sin(2 * M_PI * 440 * (k / channels) / rate));
+      unsigned bytes = 12345;
+      unsigned char* mp3 = AudioEncodeMp3(pcm.data(), type, count, &bytes);
+      if (mp3) {
+        testutil::WriteFile(argv[i + 3], std::string(reinterpret_cast<char*>(mp3), bytes));
+        std::printf("bytes %u\n", bytes);
+        std::free(mp3);
+      } else {
+        std::printf("null\n");
+      }
+      i += 3;
+    } else if (cmd == "convertto" && i + 4 < argc) {
+      std::printf("%d\n", AudioConvertFile(argv[i + 1],
+                                           static_cast<AudioType>(std::strtoul(argv[i + 2], nullptr, 0)),
+                                           argv[i + 3],
+                                           static_cast<AudioType>(std::strtoul(argv[i + 4], nullptr, 0))));
+      i += 4;
     } else {
       std::fprintf(stderr, "unknown command %s\n", argv[i]);
       return 2;

@@ -575,6 +575,21 @@ TEST(AudioConvertFile, HeaderAndSamplesComeFromOneFile) {
   EXPECT_EQ(mixed, 0);
 }
 
+// The tag written is not always one that is read: reversed A-law goes out as tag 0, which no
+// header reading takes for samples (our own WAV-wrapped MP3 carries it too).
+TEST(AudioConvertFile, WrittenHeadersReadBack) {
+  TempDir dir;
+  const std::string src = dir / "src.wav";
+  WriteFile(src, MonoPcm16(8000, {1000, -2000, 3000, 28000, 0}));
+  const std::pair<AudioType, AudioType> cases[] = {
+      {0x108, 0x108}, {0x208, 0x208}, {0x308, 0x308}, {0x508, 0x508}, {0x408, 0}, {0x10B, 0x10B}};
+  for (const auto& [written, read] : cases) {
+    const std::string dst = dir / "out.wav";
+    ASSERT_EQ(AudioConvertFile(dst.c_str(), written, src.c_str(), 0), 1) << std::hex << written;
+    EXPECT_EQ(WavReadHeader(dst.c_str(), nullptr), read) << std::hex << written;
+  }
+}
+
 TEST(AudioConvertFile, FailuresLeaveNoDestination) {
   TempDir dir;
   const std::string good = dir / "good.wav";
@@ -601,7 +616,7 @@ TEST(AudioConvertFile, FailuresLeaveNoDestination) {
       {"source is a folder", dir / "o6.wav", dir.path(), 0x108},
       {"no rate in the destination", dir / "o7.wav", good, 0x100},
       {"destination without a codec", dir / "o8.wav", good, 0x708},
-      {"MP3 without the encoder", dir / "o9.mp3", good, 0x608},
+      {"MP3 at a rate MPEG lacks", dir / "o9.mp3", good, 0x60A},
       {"destination folder missing", dir / "no/such/o.wav", good, 0x108},
   };
   for (const Case& c : cases) {

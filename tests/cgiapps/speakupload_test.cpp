@@ -1,0 +1,386 @@
+// speakupload as the web server runs it: form fields in the environment, standard input closed
+// or fed, the adapter named in a profile of the test's own, and the answer, the voice file, the
+// adapter's calls and what is left in the temporary folder checked. The adapters are our espeak-ng
+// one and the fake ones of fake_tts_adapter.cpp.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "../audio/wav_builder.h"
+#include "base/text.h"
+#include "../base/log_env.h"
+#include "testutil.h"
+
+using testutil::Quote;
+using testutil::ReadFile;
+using testutil::Shell;
+using testutil::WriteFile;
+
+namespace {
+
+using Fields = std::map<std::string, std::optional<std::string>>;
+
+const char kSpeechFailed[] = "Fehler beim Erzeugen der Sprachausgabe";
+const char kConversionFailed[] = "Fehler beim Konvertieren der TTS-Ausgabe";
+const char kRefused[] = "TTS error: adapter initialization failed";
+
+std::string Adapter(const std::string& name) {
+  return std::string(KALDERO_LIB_DIR) + "/" + name + ".so";
+}
+
+class SpeakTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(env_ / "data/KALDERO");
+    SetAdapter(Adapter("fake_tts"));
+  }
+
+  void SetAdapter(const std::string& dll) {
+    WriteFile(env_.ProfilePath(), "[tts]\ndll=" + dll + "\n");
+  }
+
+  std::string Dest() const { return env_ / "voice.raw"; }
+
+  // The request with the three fields as given here over the defaults (nullopt removes one).
+  testutil::RunResult Speak(const Fields& fields = {}, const Fields& extra = {},
+                            std::optional<std::string> input = std::nullopt) {
+    testutil::RunOptions options = env_.Options();
+    options.env["FAKE_TTS_LOG"] = Calls();
+    Fields all = {{"text", "Hallo Welt"}, {"KDP_FILENAME", "job.kdp"}, {"dest", Dest()}};
+    for (const auto& [k, v] : fields) all[k] = v;
+    for (const auto& [k, v] : all) options.env[k] = v;
+    for (const auto& [k, v] : extra) options.env[k] = v;
+    options.input = std::move(input);
+    return testutil::Run({testutil::Program("speakupload")}, options);
+  }
+
+  std::string Calls() const { return env_ / "calls"; }
+  std::string CallLog() const {
+    return testutil::Exists(Calls()) ? ReadFile(Calls()) : std::string();
+  }
+  // The names of the calls, without the arguments "output" notes.
+  std::vector<std::string> CallNames() const {
+    std::vector<std::string> names;
+    for (const std::string& line : testutil::SplitLines(CallLog()))
+      names.push_back(line.substr(0, line.find(' ')));
+    return names;
+  }
+
+  // What the request left in the temporary folder besides the log's lock file.
+  std::vector<std::string> TempFiles() const {
+    std::vector<std::string> out;
+    for (const std::string& name : testutil::ListDir(env_ / "tmp"))
+      if (name != "MutexNoLog.lock") out.push_back(name);
+    return out;
+  }
+
+  logtest::LogEnv env_;
+};
+
+using CallList = std::vector<std::string>;
+
+TEST_F(SpeakTest, FormFields) {
+  struct Case {
+    std::string name;
+    Fields fields;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"no text", {{"text", std::nullopt}}, "Parameter 'text' fehlt"},
+      {"empty text", {{"text", ""}}, "Parameter 'text' fehlt"},
+      {"text of 4096", {{"text", std::string(4096, 'a')}}, "Text zu lang"},
+      {"no KDP_FILENAME", {{"KDP_FILENAME", std::nullopt}}, "Parameter 'KDP_FILENAME' fehlt"},
+      {"empty KDP_FILENAME", {{"KDP_FILENAME", ""}}, "Parameter 'KDP_FILENAME' fehlt"},
+      {"no dest", {{"dest", std::nullopt}}, "Parameter 'dest' fehlt"},
+      {"dest of 260", {{"dest", "/" + std::string(259, 'd')}}, "Parameter 'dest' zu lang"},
+  };
+  for (const Case& c : cases) {
+    const auto r = Speak(c.fields);
+    EXPECT_EQ(r.out, c.answer) << c.name;
+    EXPECT_EQ(r.exitCode, 0) << c.name;
+    // Before logging is switched off and before any adapter is loaded.
+    EXPECT_EQ(CallLog(), "") << c.name;
+    EXPECT_FALSE(testutil::Exists(env_ / "tmp/MutexNoLog.lock")) << c.name;
+    EXPECT_FALSE(testutil::Exists(env_ / "run/KALDERO/MutexNoLog.lock")) << c.name;
+    EXPECT_EQ(TempFiles(), std::vector<std::string>{}) << c.name;
+  }
+  EXPECT_FALSE(testutil::Exists(Dest()));
+}
+
+TEST_F(SpeakTest, LongestTextAnyKdpFilenameAndABody) {
+  const auto r = Speak({{"text", std::string(4095, 'a')}, {"KDP_FILENAME", std::string(300, 'k')}},
+                       {}, std::string(1 << 20, 'b'));
+  EXPECT_EQ(r.out, "OK");
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(CallNames(), (CallList{"init", "output", "type", "close"}));
+  EXPECT_EQ(TempFiles(), std::vector<std::string>{});  // removed after the conversion
+  // Trimmed at 22 kHz first: half a second before the first loud sample up to half a second
+  // after the start of the last one; then converted to 8 kHz.
+  const size_t kept = 11000 + 2199 + 11000;
+  EXPECT_EQ(ReadFile(Dest()).size(), 2 * (kept * 8 / 22 - 1));
+}
+
+TEST_F(SpeakTest, TheAdapterGetsAnEmptyFileOfTheSystemAndLatin1Text) {
+  const std::string text = "Gr\xC3\xBC\xC3\x9F" "e \xC3\xA4\xC3\xB6\xC3\x9C \xE2\x82\xAC!";
+  const auto r = Speak({{"text", text}}, {{"FAKE_TTS_TEXT", env_ / "text"}});
+  EXPECT_EQ(r.out, "OK");
+  EXPECT_EQ(ReadFile(env_ / "text"), "Gr\xFC\xDF" "e \xE4\xF6\xDC  !");
+  const auto lines = testutil::SplitLines(CallLog());
+  ASSERT_EQ(lines.size(), 4u);
+  const std::string prefix = "output " + env_ / "tmp/VM_";
+  EXPECT_EQ(lines[1].substr(0, prefix.size()), prefix) << lines[1];
+  EXPECT_EQ(lines[1].substr(lines[1].size() - 6), ".tmp 0") << lines[1];
+}
+
+// Bytes that are no UTF-8 reach the adapter as the text module converts them, and are spoken.
+TEST_F(SpeakTest, InvalidUtf8) {
+  const std::string text = "A\xFF" "B\x80\xC3(\xED\xA0\x80 \xF8\x88\x80\x80\x80 Z\xC3";
+  std::string expected = text;
+  Utf8ToLatin1InPlace(expected.data());
+  expected.resize(std::strlen(expected.c_str()));
+  const auto r = Speak({{"text", text}}, {{"FAKE_TTS_TEXT", env_ / "text"}});
+  EXPECT_EQ(r.out, "OK");
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(ReadFile(env_ / "text"), expected);
+}
+
+TEST_F(SpeakTest, BindingFailures) {
+  testutil::TempDir other;
+  WriteFile(other / "notalib.so", "no library here");
+  const std::string longPath = "/" + std::string(239, 'p');
+  struct Case {
+    std::string name;
+    std::string profile;
+    std::string answer;
+    CallList calls;
+  };
+  const Case cases[] = {
+      {"no key", "[tts]\n", "TTS error: adapter not specified in config file", {}},
+      {"no section", "", "TTS error: adapter not specified in config file", {}},
+      {"missing file", "[tts]\ndll=" + other / "gone.so\n",
+       "TTS error: adapter '" + other / "gone.so' not found", {}},
+      {"long path", "[tts]\ndll=" + longPath + "\n",
+       ("TTS error: adapter '" + longPath + "' not found").substr(0, 259), {}},
+      {"folder", "[tts]\ndll=" + other.path() + "\n", "TTS error loading adapter", {}},
+      {"no library", "[tts]\ndll=" + other / "notalib.so\n", "TTS error loading adapter", {}},
+      {"version 2.9", "[tts]\ndll=" + Adapter("fake_tts_v29") + "\n",
+       "TTS error: conflicting product and adapter versions", {}},
+      {"missing export", "[tts]\ndll=" + Adapter("fake_tts_nooutput") + "\n",
+       "TTS error: function not found, incompatible adapter", {}},
+      {"version 4.1", "[tts]\ndll=" + Adapter("fake_tts_v41") + "\n", "OK",
+       {"init", "output", "type", "close"}},
+  };
+  for (const Case& c : cases) {
+    WriteFile(env_.ProfilePath(), c.profile);
+    ::unlink(Calls().c_str());
+    const auto r = Speak();
+    EXPECT_EQ(r.out, c.answer) << c.name;
+    EXPECT_EQ(r.exitCode, 0) << c.name;
+    EXPECT_EQ(CallNames(), c.calls) << c.name;
+    EXPECT_EQ(TempFiles(), std::vector<std::string>{}) << c.name;
+  }
+  // The read added the missing key, empty.
+  WriteFile(env_.ProfilePath(), "");
+  Speak();
+  EXPECT_NE(ReadFile(env_.ProfilePath()).find("dll="), std::string::npos);
+}
+
+TEST_F(SpeakTest, RelativeAdapterPathIsTheProgramsFolderNotTheCurrentOne) {
+  // A library planted where the current folder would put it is never loaded.
+  std::filesystem::create_directories(env_ / "cwd/sub");
+  std::filesystem::create_directories(env_ / "lib");
+  std::filesystem::copy_file(Adapter("fake_tts_nooutput"), env_ / "lib/fake_tts.so");
+  SetAdapter("../lib/fake_tts.so");
+  testutil::RunOptions options = env_.Options();
+  options.env["FAKE_TTS_LOG"] = Calls();
+  options.env["text"] = "Hallo";
+  options.env["KDP_FILENAME"] = "x";
+  options.env["dest"] = Dest();
+  options.cwd = env_ / "cwd/sub";
+  auto r = testutil::Run({testutil::Program("speakupload")}, options);
+  EXPECT_EQ(r.out, "OK");
+  EXPECT_EQ(CallNames(), (CallList{"init", "output", "type", "close"}));
+  // A base folder, when set, still comes first.
+  WriteFile(env_.ProfilePath(), "[main]\nbasedir=" + env_.root() + "/\n[tts]\ndll=lib/fake_tts.so\n");
+  r = testutil::Run({testutil::Program("speakupload")}, options);
+  EXPECT_EQ(r.out, "TTS error: function not found, incompatible adapter");
+}
+
+TEST_F(SpeakTest, AdapterRefusesToStart) {
+  const auto r = Speak({}, {{"FAKE_TTS_INIT", "0"}});
+  EXPECT_EQ(r.out, kRefused);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(CallNames(), (CallList{"init", "close"}));
+  EXPECT_EQ(TempFiles(), std::vector<std::string>{});
+}
+
+TEST_F(SpeakTest, OutputsOfTheAdapter) {
+  struct Case {
+    std::string mode;
+    std::string answer;
+    CallList calls;
+    bool tempKept;
+  };
+  const Case cases[] = {
+      {"fail", kSpeechFailed, {"init", "output", "close"}, true},
+      {"garbage", kConversionFailed, {"init", "output", "type", "close"}, true},
+      {"badtype", kConversionFailed, {"init", "output", "type", "close"}, true},
+      {"wav16k", "OK", {"init", "output", "type", "close"}, false},
+      {"alaw", "OK", {"init", "output", "type", "close"}, false},
+  };
+  for (const Case& c : cases) {
+    ::unlink(Calls().c_str());
+    ::unlink(Dest().c_str());
+    for (const std::string& name : TempFiles()) ::unlink((env_ / ("tmp/" + name)).c_str());
+    const auto r = Speak({}, {{"FAKE_TTS_MODE", c.mode}});
+    EXPECT_EQ(r.out, c.answer) << c.mode;
+    EXPECT_EQ(r.exitCode, 0) << c.mode;
+    EXPECT_EQ(CallNames(), c.calls) << c.mode;
+    EXPECT_EQ(TempFiles().size(), c.tempKept ? 1u : 0u) << c.mode;
+    EXPECT_EQ(testutil::Exists(Dest()), c.answer == "OK") << c.mode;
+    if (c.mode == "fail") {
+      ASSERT_EQ(TempFiles().size(), 1u);
+      EXPECT_EQ(ReadFile(env_ / ("tmp/" + TempFiles()[0])), "");  // the empty file stays
+    }
+  }
+}
+
+TEST_F(SpeakTest, RiffOutputIsConvertedThroughItsHeaderUntrimmed) {
+  const auto r = Speak({}, {{"FAKE_TTS_MODE", "wav16k"}});
+  ASSERT_EQ(r.out, "OK");
+  // 17600 samples at 16 kHz, none cut: 17600 * 8 / 16 - 1 at 8 kHz, the peak raised to 28000.
+  const auto y = wavtest::ParseSamples16(ReadFile(Dest()));
+  ASSERT_EQ(y.size(), 8799u);
+  EXPECT_EQ(y[0], 0);
+  EXPECT_EQ(*std::max_element(y.begin(), y.end()), 28000);
+}
+
+TEST_F(SpeakTest, HeaderlessALawIsTrimmedWithItsOwnMarginThenConverted) {
+  const auto r = Speak({}, {{"FAKE_TTS_MODE", "alaw"}});
+  ASSERT_EQ(r.out, "OK");
+  // Loud codes at the bytes 8000 .. 11999; 4000 bytes of margin keep the bytes 4000 .. 15998,
+  // 11999 samples, of which the conversion at equal rates keeps all but the last.
+  const auto y = wavtest::ParseSamples16(ReadFile(Dest()));
+  ASSERT_EQ(y.size(), 11998u);
+  EXPECT_EQ(y[0], 8);  // the A-law code of silence decodes to 8
+  EXPECT_EQ(y[3999], 8);
+  EXPECT_EQ(y[4000], 32256);
+  EXPECT_EQ(y[7999], -32256);
+  EXPECT_EQ(y[8000], 8);
+}
+
+TEST_F(SpeakTest, DestinationThatCannotBeWritten) {
+  for (const std::string& dest : {env_ / "missing/voice.raw", env_ / "tmp"}) {
+    for (const std::string& name : TempFiles()) ::unlink((env_ / ("tmp/" + name)).c_str());
+    const auto r = Speak({{"dest", dest}});
+    EXPECT_EQ(r.out, kConversionFailed) << dest;
+    EXPECT_EQ(r.exitCode, 0) << dest;
+    // The adapter's output stays for inspection, and nothing else is left.
+    ASSERT_EQ(TempFiles().size(), 1u) << dest;
+    EXPECT_GT(ReadFile(env_ / ("tmp/" + TempFiles()[0])).size(), 0u) << dest;
+  }
+  EXPECT_FALSE(testutil::Exists(env_ / "missing"));
+}
+
+TEST_F(SpeakTest, TemporaryFileThatCannotBeMade) {
+  // The temporary folder is one the process may not write: nothing is handed to the adapter.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
+  ::chmod(env_.root().c_str(), 0755);
+  ::chmod((env_ / "data").c_str(), 0755);
+  ::chmod((env_ / "data/KALDERO").c_str(), 0777);
+  ::chmod(env_.ProfilePath().c_str(), 0666);
+  std::filesystem::create_directories(env_ / "out");
+  ::chmod((env_ / "out").c_str(), 0777);
+  ::chmod((env_ / "tmp").c_str(), 0755);  // root's, not writable for the user below
+  std::filesystem::create_directories(env_ / "run2");
+  ::chmod((env_ / "run2").c_str(), 0777);
+  testutil::RunOptions options = env_.Options();
+  options.env["FAKE_TTS_LOG"] = env_ / "out/calls";
+  options.env["XDG_RUNTIME_DIR"] = env_ / "run2";
+  options.env["text"] = "Hallo";
+  options.env["KDP_FILENAME"] = "x";
+  options.env["dest"] = env_ / "out/voice.raw";
+  const auto r = testutil::Run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                testutil::Program("speakupload")},
+                               options);
+  EXPECT_EQ(r.out, kSpeechFailed) << r.err;
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(ReadFile(env_ / "out/calls"), "init\nclose\n");
+  EXPECT_EQ(TempFiles(), std::vector<std::string>{});
+  EXPECT_FALSE(testutil::Exists(env_ / "out/voice.raw"));
+}
+
+// While a request runs, a process of the system that starts meanwhile writes no log line; once
+// the request has ended, the next one logs again.
+TEST_F(SpeakTest, LoggingIsOffForOthersWhileARequestRuns) {
+  const pid_t request = testutil::ForkChild([this] {
+    return Speak({}, {{"FAKE_TTS_STARTED", env_ / "started"},
+                      {"FAKE_TTS_RELEASE", env_ / "release"}}).out == "OK" ? 0 : 1;
+  });
+  ASSERT_GT(request, 0);
+  for (int i = 0; i < 3000 && !testutil::Exists(env_ / "started"); ++i) ::usleep(10000);
+  ASSERT_TRUE(testutil::Exists(env_ / "started"));
+  EXPECT_EQ(env_.Drive({"write", "during the request"}).exitCode, 0);
+  EXPECT_FALSE(testutil::Exists(env_.LogPath()) &&
+               ReadFile(env_.LogPath()).find("during") != std::string::npos);
+  WriteFile(env_ / "release", "");
+  EXPECT_EQ(testutil::WaitChild(request), 0);
+  EXPECT_EQ(env_.Drive({"write", "after the request"}).exitCode, 0);
+  ASSERT_TRUE(testutil::Exists(env_.LogPath()));
+  const std::string log = ReadFile(env_.LogPath());
+  EXPECT_EQ(log.find("during"), std::string::npos);
+  EXPECT_NE(log.find("after the request"), std::string::npos);
+}
+
+// espeak-ng keeps a few allocations past espeak_ng_Terminate; they are its own, not ours, so the
+// leak check is off in the children that run it.
+Fields EspeakEnv(Fields extra = {}) {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  extra["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":detect_leaks=0";
+  return extra;
+}
+
+// Our espeak-ng adapter, as an installation names it.
+TEST_F(SpeakTest, EspeakAdapterSpeaksGerman) {
+  SetAdapter(Adapter("tts_espeak"));
+  const std::string dest = env_ / "voice.wav";
+  const std::string text = "Gr\xC3\xBC\xC3\x9F Gott, die Stra\xC3\x9F" "e ist sch\xC3\xB6n.";
+  const auto r = Speak({{"text", text}, {"dest", dest}}, EspeakEnv());
+  ASSERT_EQ(r.out, "OK") << r.err;
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(TempFiles(), std::vector<std::string>{});
+  EXPECT_EQ(Shell("soxi -r " + Quote(dest)).out, "8000\n");
+  EXPECT_EQ(Shell("soxi -c " + Quote(dest)).out, "1\n");
+  EXPECT_EQ(Shell("soxi -b " + Quote(dest)).out, "16\n");
+  const double seconds = std::stod(Shell("soxi -D " + Quote(dest)).out);
+  EXPECT_GT(seconds, 1.2);  // seven words
+  EXPECT_LT(seconds, 6.0);
+  // Trimmed: no more than half a second (4000 samples) of silence at either end, give or take
+  // the faint onset and fade of the first and last phonemes.
+  const auto y = wavtest::ParseSamples16(ReadFile(dest).substr(44));
+  size_t first = y.size(), last = 0;
+  for (size_t i = 0; i < y.size(); ++i)
+    if (y[i] > 1000 || y[i] < -1001) {
+      first = std::min(first, i);
+      last = i;
+    }
+  EXPECT_LE(first, 4400u);
+  EXPECT_LE(y.size() - last, 4400u);
+}
+
+TEST_F(SpeakTest, EspeakAdapterWithAnUnknownVoiceRefusesInsteadOfExiting) {
+  SetAdapter(Adapter("tts_espeak"));
+  const auto r = Speak({}, EspeakEnv({{"KALDERO_TTS_VOICE", "xx-no-such-voice"}}));
+  EXPECT_EQ(r.out, kRefused);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(TempFiles(), std::vector<std::string>{});
+}
+
+}  // namespace
