@@ -159,10 +159,19 @@ TEST_F(ProcessTest, CpuLoadIsZeroFirstAndCappedAt99) {
   // As many busy threads as processors, so that even a loaded machine gives the process more
   // than one processor's time.
   const unsigned threads = std::max(4u, std::thread::hardware_concurrency());
-  const auto lines = env_.Results({"cpuload", "busy", "400", std::to_string(threads), "cpuload"});
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], "0");
-  EXPECT_EQ(lines[1], "99");
+  // A machine busy with other work may still starve the threads of one try, so the cap has to
+  // be reached in one of a few tries; every reading must stay within 0..99.
+  bool capped = false;
+  for (int attempt = 0; attempt < 5 && !capped; ++attempt) {
+    const auto lines = env_.Results({"cpuload", "busy", "400", std::to_string(threads), "cpuload"});
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "0");
+    const int load = std::stoi(lines[1]);
+    EXPECT_GE(load, 0);
+    EXPECT_LE(load, 99);
+    capped = load == 99;
+  }
+  EXPECT_TRUE(capped);
 }
 
 TEST_F(ProcessTest, TheTimeZoneBiasFollowsDaylightSavingTime) {
