@@ -1,0 +1,35 @@
+// Child process of the fax tests for what happens once per process (the start-up and the plug-in
+// binding, which look beside the program, and the log lines they write).
+//   fax_driver init              FaxInit, then "init=<r> pdf=<0|1>"
+//   fax_driver load              FaxLoadPdfPlugin, "load=<r>"
+//   fax_driver raster <tif> <pdf> FaxInit, then the bound entry with 200: "raster=<r>"
+//   fax_driver alloc             257 reservations: "last=<r>"
+#include <cstdio>
+#include <cstring>
+
+#include "fax/jobs.h"
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 2;
+  const char* cmd = argv[1];
+  if (!std::strcmp(cmd, "init")) {
+    int r = FaxInit();
+    std::printf("init=%d pdf=%d\n", r, FaxGetPdfRasteriser() != nullptr);
+  } else if (!std::strcmp(cmd, "load")) {
+    std::printf("load=%d\n", FaxLoadPdfPlugin());
+  } else if (!std::strcmp(cmd, "raster") && argc == 4) {
+    FaxInit();
+    FaxPdfRasteriser entry = FaxGetPdfRasteriser();
+    if (!entry) return 3;
+    std::printf("raster=%d\n", entry(argv[2], argv[3], 200));
+  } else if (!std::strcmp(cmd, "alloc")) {
+    FaxInit();
+    int last = 0;
+    for (int i = 0; i < 257; ++i) last = FaxAllocJob();
+    std::printf("last=%d\n", last);
+  } else {
+    return 2;
+  }
+  std::fflush(stdout);
+  return 0;
+}
