@@ -1,0 +1,146 @@
+// Printing fax pages on a private CUPS scheduler: the received document and its title, unknown
+// printers, pages that cannot be drawn, empty documents and fax job slots.
+#include "fax/print.h"
+
+#include <cups/cups.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "fax/jobs.h"
+#include "private_cups.h"
+#include "testutil.h"
+
+using namespace testutil;
+
+namespace {
+
+class FaxPrint : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!PrivateCups::Unavailable().empty()) return;
+    cups_ = new PrivateCups;
+    if (!cups_->Start() || !cups_->AddQueue("faxprn", "Fax Drucker B\xC3\xBCro") ||
+        !cups_->AddQueue("xps", "Microsoft XPS Document Writer")) {
+      delete cups_;
+      cups_ = nullptr;
+    }
+  }
+  static void TearDownTestSuite() {
+    delete cups_;
+    cups_ = nullptr;
+  }
+  void SetUp() override {
+    std::string why = PrivateCups::Unavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    ASSERT_NE(cups_, nullptr) << "the private CUPS scheduler did not start";
+  }
+  void TearDown() override {
+    for (Bmp& p : pages_) BmpFree(&p);
+  }
+  // Fax pages of 1728 x 2338 with a black bar at a height of their own.
+  Bmp* Pages(int count) {
+    pages_.resize(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) {
+      EXPECT_EQ(BmpInit(&pages_[i], 1728, 2338, kBmpWhite), 1);
+      for (int y = 100 + 200 * i; y < 140 + 200 * i; ++y) {
+        for (int x = 100; x < 1600; ++x) BmpSetPixel(&pages_[i], x, y, kBmpBlack);
+      }
+    }
+    return pages_.data();
+  }
+  static int PdfPages(const std::string& path) {
+    RunResult r = Shell("pdfinfo " + Quote(path) + " | sed -n 's/^Pages: *//p'");
+    return r.exitCode == 0 && !r.out.empty() ? std::atoi(r.out.c_str()) : -1;
+  }
+  static PrivateCups* cups_;
+  std::vector<Bmp> pages_;
+};
+
+PrivateCups* FaxPrint::cups_ = nullptr;
+
+TEST_F(FaxPrint, TwoPageFaxArrivesAsTwoPagePdfWithItsTitle) {
+  size_t before = cups_->Jobs().size();
+  ASSERT_EQ(PrintDoc(Pages(2), 2, "faxprn", "Fax von M\xFC" "ller"), 1);
+  ASSERT_TRUE(cups_->WaitForJobCount(before + 1));
+  PrivateCups::Job job = cups_->Jobs().back();
+  EXPECT_EQ(job.title, "Fax von M\xC3\xBC" "ller");  // Windows-1252 went out as UTF-8
+  EXPECT_EQ(PdfPages(job.document), 2);
+  EXPECT_EQ(Shell("qpdf --check " + Quote(job.document)).exitCode, 0);
+  // The page image spans the paper's width: 1728 pixels over 210 mm is about 209 dpi.
+  RunResult list = Shell("pdfimages -list " + Quote(job.document) + " | sed -n 3p");
+  EXPECT_NE(list.out.find(" 1728  2338 "), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find(" 209 "), std::string::npos) << list.out;
+}
+
+TEST_F(FaxPrint, PrinterFoundByItsWindows1252Description) {
+  size_t before = cups_->Jobs().size();
+  ASSERT_EQ(PrintDoc(Pages(1), 1, "Fax Drucker B\xFCro", nullptr), 1);
+  ASSERT_TRUE(cups_->WaitForJobCount(before + 1));
+  EXPECT_EQ(PdfPages(cups_->Jobs().back().document), 1);
+}
+
+TEST_F(FaxPrint, UnknownPrinterLogsCreateDcError) {
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(PrintDoc(Pages(1), 1, "Kein Drucker", "x"), 0);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("print error: CreateDC(): 1801 The printer name is invalid."),
+            std::string::npos)
+      << err;
+}
+
+TEST_F(FaxPrint, RefusedArgumentsAndEmptyDocument) {
+  EXPECT_EQ(PrintDoc(nullptr, 1, "faxprn", "x"), 0);
+  EXPECT_EQ(PrintDoc(Pages(1), 1, nullptr, "x"), 0);
+  size_t before = cups_->Jobs().size();
+  EXPECT_EQ(PrintDoc(Pages(1), 0, "faxprn", "empty"), 1);  // nothing submitted
+  EXPECT_EQ(PrintDoc(Pages(1), 0, "Kein Drucker", "empty"), 0);
+  // A later job is the next one captured: the empty document left none.
+  ASSERT_EQ(PrintDoc(Pages(1), 1, "faxprn", "after"), 1);
+  ASSERT_TRUE(cups_->WaitForJobCount(before + 1));
+  EXPECT_EQ(cups_->Jobs().size(), before + 1);
+  EXPECT_EQ(cups_->Jobs().back().title, "after");
+}
+
+TEST_F(FaxPrint, PageWithoutPixelsCancelsTheJob) {
+  Bmp* pages = Pages(3);
+  BmpFree(&pages[1]);
+  size_t before = cups_->Jobs().size();
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(PrintDoc(pages, 3, "faxprn", "broken"), 0);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("print error: 13 "), std::string::npos) << err;
+  ASSERT_EQ(PrintDoc(Pages(1), 1, "faxprn", "next"), 1);
+  ASSERT_TRUE(cups_->WaitForJobCount(before + 1));
+  EXPECT_EQ(cups_->Jobs().size(), before + 1);
+  EXPECT_EQ(cups_->Jobs().back().title, "next");
+}
+
+TEST_F(FaxPrint, InvalidOrEmptySlotsNeverReachThePrinter) {
+  int slot = FaxAllocJob();
+  ASSERT_GE(slot, 0);
+  EXPECT_EQ(FaxPrintJob(slot, "faxprn", "x"), 0);  // no bytes
+  ASSERT_EQ(FaxAddJobData(slot, reinterpret_cast<const uint8_t*>("Sfff garbage"), 12), 1);
+  EXPECT_EQ(FaxPrintJob(slot, "faxprn", "x"), 0);  // no page
+  FaxFreeJob(slot);
+  EXPECT_EQ(FaxPrintJob(slot, "faxprn", "x"), 0);
+  EXPECT_EQ(FaxPrintJob(256, "faxprn", "x"), 0);
+  EXPECT_EQ(FaxPrintJob(-1, "faxprn", "x"), 0);
+}
+
+}  // namespace
+
+TEST(FaxPrintNoService, NoSchedulerFailsAtOnce) {
+  TempDir dir;
+  cupsSetServer((dir / "none.sock").c_str());
+  Bmp page{};
+  ASSERT_EQ(BmpInit(&page, 100, 100, kBmpWhite), 1);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(PrintDoc(&page, 1, "faxprn", "x"), 0);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("print error: CreateDC(): 1225"), std::string::npos) << err;
+  BmpFree(&page);
+  cupsSetServer(nullptr);
+}
