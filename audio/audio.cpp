@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <type_traits>
 #include <vector>
 
@@ -506,6 +507,69 @@ AudioType WavReadHeaderEx(const char* path, int64_t* dataOffset, int64_t* dataLe
   return fd ? WavReadHeaderFd(fd.get(), dataOffset, dataLength) : 0;
 }
 
+namespace {
+
+// Chunk headers read through one buffer: a file of many small chunks costs a read per buffer,
+// not one per chunk.
+class ChunkWalker {
+ public:
+  ChunkWalker(int fd, int64_t fileSize) : fd_(fd), fileSize_(fileSize) {}
+
+  // The 8-byte chunk header at pos; false when it does not lie whole within the file.
+  bool HeaderAt(int64_t pos, uint8_t (&out)[8]) {
+    if (pos < 0 || pos + 8 > fileSize_) return false;
+    if (pos < start_ || pos + 8 > start_ + length_) {
+      const ssize_t got = platform::ReadAt(fd_, buf_, sizeof buf_, pos);
+      if (got < 8) return false;
+      start_ = pos;
+      length_ = got;
+    }
+    std::memcpy(out, buf_ + (pos - start_), 8);
+    return true;
+  }
+
+  // Where the chunk after one whose body ends at end begins. An odd-sized body should be followed
+  // by a pad byte, but some writers leave it out: the padded position counts when it holds a
+  // plausible chunk header (four printable characters), else the unpadded one.
+  int64_t Next(int64_t end, uint32_t size) {
+    if (!(size & 1)) return end;
+    uint8_t h[8];
+    return HeaderAt(end + 1, h) && PlausibleId(h) ? end + 1 : end;
+  }
+
+ private:
+  static bool PlausibleId(const uint8_t* id) {
+    for (int i = 0; i < 4; ++i)
+      if (id[i] < 0x20 || id[i] > 0x7E) return false;
+    return true;
+  }
+
+  int fd_;
+  int64_t fileSize_;
+  int64_t start_ = 0;
+  ssize_t length_ = 0;
+  uint8_t buf_[1 << 14];
+};
+
+// The type of the format fields of a "fmt " chunk (tag at 0, channels at 2, rate at 4, bits at
+// 14); 0 for a format the module does not read.
+AudioType FormatType(const uint8_t* fmt) {
+  const uint16_t tag = ReadLe16(fmt);
+  const uint16_t channels = ReadLe16(fmt + 2);
+  const uint32_t rate = ReadLe32(fmt + 4);
+  const uint16_t bits = ReadLe16(fmt + 14);
+  unsigned encoding = 0;
+  if (tag == 1 && bits == 16 && channels == 1) encoding = PCM16;
+  else if (tag == 1 && bits == 16 && channels == 2) encoding = PCM16_STEREO;
+  else if (tag == 6 && bits == 8 && channels == 1) encoding = ALAW;
+  else if (tag == 7 && bits == 8 && channels == 1) encoding = MULAW;
+  if (!encoding) return 0;
+  const unsigned khz = static_cast<unsigned>((static_cast<uint64_t>(rate) + 500) / 1000) & 0xFF;
+  return static_cast<AudioType>((encoding << 8) | khz);
+}
+
+}  // namespace
+
 AudioType WavReadHeaderFd(int fd, int64_t* dataOffset, int64_t* dataLength) {
   const int64_t fileSize = platform::FileSize(fd);
   uint8_t head[36];
@@ -516,11 +580,12 @@ AudioType WavReadHeaderFd(int fd, int64_t* dataOffset, int64_t* dataLength) {
   const uint32_t fmtSize = ReadLe32(head + 16);
   if (fmtSize < 16) return 0;
 
-  // Walk the chunks behind the format chunk up to "data"; odd-sized chunks carry a pad byte.
-  int64_t pos = 20 + static_cast<int64_t>(fmtSize) + (fmtSize & 1);
+  // Walk the chunks behind the format chunk up to "data".
+  ChunkWalker walker(fd, fileSize);
+  int64_t pos = walker.Next(20 + static_cast<int64_t>(fmtSize), fmtSize);
   for (;;) {
     uint8_t chunk[8];
-    if (pos + 8 > fileSize || platform::ReadAt(fd, chunk, 8, pos) != 8) return 0;
+    if (!walker.HeaderAt(pos, chunk)) return 0;
     const uint32_t size = ReadLe32(chunk + 4);
     if (std::memcmp(chunk, "data", 4) == 0) {
       const int64_t start = pos + 8;
@@ -531,21 +596,13 @@ AudioType WavReadHeaderFd(int fd, int64_t* dataOffset, int64_t* dataLength) {
       if (dataLength) *dataLength = streamed ? rest : std::min<int64_t>(size, rest);
       break;
     }
-    pos += 8 + static_cast<int64_t>(size) + (size & 1);
+    pos = walker.Next(pos + 8 + static_cast<int64_t>(size), size);
   }
+  return FormatType(head + 20);
+}
 
-  const uint16_t tag = ReadLe16(head + 20);
-  const uint16_t channels = ReadLe16(head + 22);
-  const uint32_t rate = ReadLe32(head + 24);
-  const uint16_t bits = ReadLe16(head + 34);
-  unsigned encoding = 0;
-  if (tag == 1 && bits == 16 && channels == 1) encoding = PCM16;
-  else if (tag == 1 && bits == 16 && channels == 2) encoding = PCM16_STEREO;
-  else if (tag == 6 && bits == 8 && channels == 1) encoding = ALAW;
-  else if (tag == 7 && bits == 8 && channels == 1) encoding = MULAW;
-  if (!encoding) return 0;
-  const unsigned khz = static_cast<unsigned>((static_cast<uint64_t>(rate) + 500) / 1000) & 0xFF;
-  return static_cast<AudioType>((encoding << 8) | khz);
+int64_t WavChunkAfter(int fd, int64_t end, uint32_t size) {
+  return ChunkWalker(fd, platform::FileSize(fd)).Next(end, size);
 }
 
 AudioType WavReadHeader(const char* path, int* dataOffset) {
@@ -575,62 +632,124 @@ int AudioConvertBuffer(void* dst, AudioType dstType, const void* src, AudioType 
   return 1;
 }
 
-int AudioConvertFile(const char* destPath, AudioType destType, const char* srcPath,
-                     AudioType srcType) {
-  int64_t offset = 0;
-  int64_t dataLength = -1;  // -1: to the end of the file
-  // The header and the samples are read through one descriptor: a path replaced in between
-  // must not give the header of one file and the samples of another.
-  platform::UniqueFd src;
+namespace {
+
+// The samples of a conversion's source, read through one descriptor: a path replaced in between
+// must not give the header of one file and the samples of another.
+struct Source {
+  platform::UniqueFd fd;
+  AudioType type = 0;
+  int size = 0;          // bytes per sample
+  int64_t offset = 0;    // of the first sample
+  int64_t length = -1;   // of the sample data; -1: to the end of the file
+  int64_t count = 0;     // whole samples
+};
+
+// Step 1: the source's type, through its RIFF/WAVE header for a "*.wav" path or type 0.
+bool ReadSourceType(const char* srcPath, AudioType srcType, Source* src) {
+  src->type = srcType;
   if (srcPath && (AudioPathIsWav(srcPath) || srcType == 0)) {
-    src = platform::OpenRegularForRead(srcPath);
-    srcType = src ? WavReadHeaderFd(src.get(), &offset, &dataLength) : 0;
-    if (!srcType) return 0;
+    src->fd = platform::OpenRegularForRead(srcPath);
+    src->type = src->fd ? WavReadHeaderFd(src->fd.get(), &src->offset, &src->length) : 0;
   }
-  int ss = 0, sd = 0;
-  if (!AudioGetDecoder(srcType, &ss) || !AudioGetEncoder(destType, &sd)) return 0;
-  if (!destPath || !srcPath) return 1;
-  const int rs = AudioRateOf(srcType);
+  return src->type != 0;
+}
+
+// Step 2: both types have codecs (the test-only calls end here).
+bool TypesConvert(const Source& src, AudioType destType, int* destSize, int* srcSize) {
+  return AudioGetDecoder(src.type, srcSize) && AudioGetEncoder(destType, destSize);
+}
+
+// Step 3: the source's whole samples; false when it holds none or cannot be read.
+bool CountSamples(const char* srcPath, Source* src) {
+  if (!src->fd) src->fd = platform::OpenRegularForRead(srcPath);
+  if (!src->fd) return false;
+  const int64_t fileSize = platform::FileSize(src->fd.get());
+  if (fileSize < src->offset) return false;
+  const int64_t available = src->length < 0 ? fileSize - src->offset
+                                            : std::min(src->length, fileSize - src->offset);
+  src->count = available / src->size;
+  return src->count > 0 && src->count <= INT64_MAX / 256;
+}
+
+// Step 4: the output's sample count. A source shorter than one output step yields no sample:
+// the destination is then written without samples, like a single source sample at equal rates.
+int64_t OutputCount(const Source& src, int rs, int rd) {
+  return std::max<int64_t>(0, src.count * rd / rs - 1);
+}
+
+// Step 5: the header (for a "wav" destination), then the source decoded, normalised to the peak
+// target, resampled and encoded into out.
+bool WriteConverted(Source& src, AudioType destType, int destSize, bool wav, int64_t outCount,
+                    platform::AtomicFile& out) {
+  const int rs = AudioRateOf(src.type);
   const int rd = AudioRateOf(destType);
-  if (rs == 0 || rd == 0) return 0;
-
-  if (!src) src = platform::OpenRegularForRead(srcPath);
-  if (!src) return 0;
-  const int64_t fileSize = platform::FileSize(src.get());
-  if (fileSize < offset) return 0;
-  const int64_t available = dataLength < 0 ? fileSize - offset
-                                           : std::min(dataLength, fileSize - offset);
-  const int64_t count = available / ss;
-  if (count <= 0 || count > INT64_MAX / 256) return 0;
-  // MP3 output needs the encoder library, which this build does not bind yet.
-  if (AudioEncodingOf(destType) == MP3) return 0;
-
-  if (ss == 1 || sd == 1) AudioEnsureTables();
-  SampleReader reader(src.get(), offset, count, ss);
+  SampleReader reader(src.fd.get(), src.offset, src.count, src.size);
   int peak = -1;
-  WithDecoder(srcType, [&](auto decode) { peak = PeakOf(reader, decode); });
-  if (peak < 0) return 0;
-
-  // A source shorter than one output step yields no sample: the destination is then written
-  // without samples, like a single source sample at equal rates.
-  const int64_t outCount = std::max<int64_t>(0, count * rd / rs - 1);
-  const bool wav = AudioPathIsWav(destPath);
-  if (wav && static_cast<uint64_t>(outCount) * sd > UINT32_MAX - 36) return 0;
-
-  platform::AtomicFile out;
-  if (!out.Open(destPath)) return 0;
+  WithDecoder(src.type, [&](auto decode) { peak = PeakOf(reader, decode); });
+  if (peak < 0) return false;
   if (wav) {
-    const WavHeader h = WavHeaderMake(destType, static_cast<uint32_t>(sd),
+    const WavHeader h = WavHeaderMake(destType, static_cast<uint32_t>(destSize),
                                       static_cast<uint32_t>(outCount));
-    out.Write(&h, sizeof h);
+    if (!out.Write(&h, sizeof h)) return false;
   }
   SampleWriter writer(out, destType);
   const std::vector<int16_t> norm = NormalisationTable(peak);
   bool ok = false;
-  WithDecoder(srcType, [&](auto decode) {
+  WithDecoder(src.type, [&](auto decode) {
     ok = rd == 8 ? ResampleInto<8>(reader, decode, norm.data(), rs, rd, outCount, writer)
                  : ResampleInto<0>(reader, decode, norm.data(), rs, rd, outCount, writer);
   });
-  if (!ok) return 0;
-  return out.Commit() ? 1 : 0;
+  return ok;
+}
+
+// The conversion up to the output, which open() provides once the source is known to convert
+// (so that a refused source never touches the destination). 1 or 0.
+template <typename OpenOutput>
+int Convert(AudioType destType, bool wav, const char* srcPath, AudioType srcType,
+            OpenOutput&& open) {
+  Source src;
+  int destSize = 0;
+  if (!ReadSourceType(srcPath, srcType, &src) || !TypesConvert(src, destType, &destSize, &src.size))
+    return 0;
+  const int rs = AudioRateOf(src.type);
+  const int rd = AudioRateOf(destType);
+  if (rs == 0 || rd == 0 || !CountSamples(srcPath, &src)) return 0;
+  // MP3 output needs the encoder library, which this build does not bind yet.
+  if (AudioEncodingOf(destType) == MP3) return 0;
+  const int64_t outCount = OutputCount(src, rs, rd);
+  if (wav && static_cast<uint64_t>(outCount) * destSize > UINT32_MAX - 36) return 0;
+  if (src.size == 1 || destSize == 1) AudioEnsureTables();
+  platform::AtomicFile* out = open();
+  return out && WriteConverted(src, destType, destSize, wav, outCount, *out) ? 1 : 0;
+}
+
+}  // namespace
+
+int AudioConvertFile(const char* destPath, AudioType destType, const char* srcPath,
+                     AudioType srcType) {
+  try {
+    if (!destPath || !srcPath) {  // only whether the types convert
+      Source src;
+      int destSize = 0;
+      return ReadSourceType(srcPath, srcType, &src) &&
+                     TypesConvert(src, destType, &destSize, &src.size) ? 1 : 0;
+    }
+    platform::AtomicFile out;
+    const int ok = Convert(destType, AudioPathIsWav(destPath), srcPath, srcType,
+                           [&] { return out.Open(destPath) ? &out : nullptr; });
+    return ok && out.Commit() ? 1 : 0;
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+}
+
+int AudioConvertInto(platform::AtomicFile* out, bool wavHeader, AudioType destType,
+                     const char* srcPath, AudioType srcType) {
+  if (!out || !out->ok() || !srcPath) return 0;
+  try {
+    return Convert(destType, wavHeader, srcPath, srcType, [&] { return out; });
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
 }

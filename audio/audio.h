@@ -5,6 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace platform {
+class AtomicFile;
+}
+
 // Low byte: sample rate in whole kHz (0: no rate). High byte: the encoding below. The value 0 as a
 // whole means a RIFF/WAVE file whose header gives the format.
 using AudioType = uint16_t;
@@ -56,6 +60,14 @@ WavHeader WavHeaderMake(AudioType type, uint32_t elementSize, uint32_t count);
 int AudioConvertFile(const char* destPath, AudioType destType, const char* srcPath,
                      AudioType srcType);
 
+// The conversion of AudioConvertFile into out, an unpublished file that the caller opened on the
+// destination and commits or discards (so that further steps can work on it before it is
+// published); wavHeader says whether the WavHeader goes first, which AudioConvertFile decides by
+// the destination's extension. Returns 1, or 0 when the source is refused or a step fails (out
+// may then hold part of the output: discard it).
+int AudioConvertInto(platform::AtomicFile* out, bool wavHeader, AudioType destType,
+                     const char* srcPath, AudioType srcType);
+
 // Converts count samples between two types of the same rate, without resampling or
 // normalisation. NULL buffers only test the types. Returns 1 or 0.
 int AudioConvertBuffer(void* dst, AudioType dstType, const void* src, AudioType srcType,
@@ -72,6 +84,12 @@ AudioType WavReadHeaderEx(const char* path, int64_t* dataOffset, int64_t* dataLe
 // The same on a file that the caller holds open for reading, so that the header and the samples
 // read afterwards come from one file even when its path is replaced in between.
 AudioType WavReadHeaderFd(int fd, int64_t* dataOffset, int64_t* dataLength);
+
+// Where the chunk after one whose body (of size bytes) ends at the file offset end begins: an
+// odd-sized body is followed by a pad byte unless the writer left it out, which is assumed when
+// the padded position holds no plausible chunk header (four printable characters) and the
+// unpadded one is taken.
+int64_t WavChunkAfter(int fd, int64_t end, uint32_t size);
 
 // Decoder and encoder of a type's encoding, with the bytes a sample takes; NULL (sampleSize left
 // alone) for an encoding without one. MP3's encoder is the PCM16 one, the stage before compression.

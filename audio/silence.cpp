@@ -2,6 +2,7 @@
 #include "audio/silence.h"
 
 #include <algorithm>
+#include <new>
 #include <vector>
 
 #include "base/log.h"
@@ -96,66 +97,129 @@ int16_t AudioGetSilenceClipValue() {
   return g_clipValue;
 }
 
-int AudioTrimSilence(const char* path, AudioType type, int16_t threshold) {
-  if (!path) return 0;
-  const int t = ResolveThreshold(threshold);
-  if (t < 0) return 0;
-  int size = 0;
-  if (!AudioGetDecoder(type, &size)) return 0;
-  if (size == 1) AudioEnsureTables();
+namespace {
 
-  platform::UniqueFd fd = platform::OpenRegularForRead(path);
-  if (!fd) return 0;
-  const int64_t length = platform::FileSize(fd.get());
-  if (length < 0) return 0;
-  if (length == 0) return 1;
-
-  // The samples: the whole file, or the data chunk of a WAV file (whose other chunks are kept).
-  int64_t regionStart = 0, regionLength = length, trailingStart = length;
+// The samples that a trim works on: the whole file, or the data chunk of a WAV file, whose
+// header then gives the type (its frame size is where cuts may fall) and whose other chunks are
+// kept.
+struct TrimRegion {
+  int fd = -1;
+  AudioType type = 0;
+  int size = 0;               // bytes per sample (frame)
+  int64_t fileLength = 0;
   bool wav = false;
-  if (AudioPathIsWav(path)) {
+  int64_t start = 0;          // the first sample byte
+  int64_t samples = 0;        // whole samples
+  int64_t trailingStart = 0;  // the chunks behind the data (WAV only)
+};
+
+// Step 1: where the samples lie and what they are. False when the file cannot be read.
+bool LocateSamples(int fd, bool wavName, AudioType type, TrimRegion* r) {
+  r->fd = fd;
+  r->type = type;
+  if (!AudioGetDecoder(type, &r->size)) return false;
+  r->fileLength = platform::FileSize(fd);
+  if (r->fileLength < 0) return false;
+  int64_t length = r->fileLength;
+  r->trailingStart = r->fileLength;
+  if (wavName && r->fileLength > 0) {
     int64_t offset = 0, dataLength = 0;
-    if (WavReadHeaderFd(fd.get(), &offset, &dataLength)) {
-      wav = true;
-      regionStart = offset;
-      regionLength = dataLength;
-      trailingStart = std::min(length, offset + dataLength + (dataLength & 1));
+    const AudioType header = WavReadHeaderFd(fd, &offset, &dataLength);
+    int size = 0;
+    if (header && AudioGetDecoder(header, &size)) {
+      r->wav = true;
+      r->type = header;
+      r->size = size;
+      r->start = offset;
+      length = dataLength;
+      const int64_t end = offset + dataLength;
+      // A pad byte alone at the end of the file is no chunk of its own.
+      r->trailingStart = (dataLength & 1) && end + 1 == r->fileLength
+                             ? r->fileLength
+                             : WavChunkAfter(fd, end, static_cast<uint32_t>(dataLength & 1));
     }
   }
-  const int64_t samples = regionLength / size;
-  if (samples == 0) return 1;
-
-  // Only the silent edges are read: forward to the first loud sample, backward to the last.
-  SampleScanner scan(fd.get(), regionStart, type, size, t);
-  const int64_t first = scan.Find(0, samples, true);
-  if (first < 0) return scan.error() ? 0 : 1;  // nothing loud: no margins to measure from
-  const int64_t last = scan.Find(first, samples, false);
-  if (scan.error()) return 0;
-
-  const int64_t whole = samples * size;
-  const int64_t margin = static_cast<int64_t>(AudioRateOf(type)) * size * 500;
-  const int64_t start = std::max<int64_t>(0, first * size - margin);
-  const int64_t end = last * size + margin < whole ? last * size + margin : whole - size;
-  const int64_t kept = end - start;
-
-  platform::AtomicFile out;
-  if (!out.Open(path)) return 0;
-  bool ok = true;
-  if (wav) {
-    const int64_t pad = (kept & 1) && trailingStart < length ? 1 : 0;
-    const int64_t total = regionStart + kept + pad + (length - trailingStart);
-    ok = CopyRange(fd.get(), 0, 4, out) && WriteLe32(out, static_cast<uint64_t>(total - 8)) &&
-         CopyRange(fd.get(), 8, regionStart - 4, out) && WriteLe32(out, static_cast<uint64_t>(kept));
-    ok = ok && CopyRange(fd.get(), regionStart + start, regionStart + end, out);
-    if (ok && pad) ok = out.Write("", 1);
-    ok = ok && CopyRange(fd.get(), trailingStart, length, out);
-  } else {
-    ok = CopyRange(fd.get(), start, end, out);
-  }
-  return ok && out.Commit() ? 1 : 0;
+  r->samples = length / r->size;
+  return true;
 }
 
-int AudioWriteSilence(const char* path, AudioType type, int ms) {
+// Step 2: the kept stretch in sample bytes from the region's start, [*from, *to): half a second
+// before the first loud sample to half a second after the last; when that margin reaches the
+// end, the last sample is dropped. kTrimNothingToCut when no sample is loud.
+AudioTrimResult FindKeptStretch(const TrimRegion& r, int threshold, int64_t* from, int64_t* to) {
+  if (r.samples == 0) return kTrimNothingToCut;
+  if (r.size == 1) AudioEnsureTables();
+  // Only the silent edges are read: forward to the first loud sample, backward to the last.
+  SampleScanner scan(r.fd, r.start, r.type, r.size, threshold);
+  const int64_t first = scan.Find(0, r.samples, true);
+  if (first < 0) return scan.error() ? kTrimFailed : kTrimNothingToCut;
+  const int64_t last = scan.Find(first, r.samples, false);
+  if (scan.error()) return kTrimFailed;
+  const int64_t whole = r.samples * r.size;
+  const int64_t margin = static_cast<int64_t>(AudioRateOf(r.type)) * r.size * 500;
+  *from = std::max<int64_t>(0, first * r.size - margin);
+  *to = last * r.size + margin < whole ? last * r.size + margin : whole - r.size;
+  return kTrimWritten;
+}
+
+// Step 3: the kept stretch into out; a WAV file keeps its other chunks, with its sizes brought
+// up to date. A stretch of no samples drops the chunks behind the data, so that the empty data
+// chunk (whose size 0 readers take for "up to the end") reads back as no samples.
+bool WriteKept(const TrimRegion& r, int64_t from, int64_t to, platform::AtomicFile& out) {
+  if (!r.wav) return CopyRange(r.fd, from, to, out);
+  const int64_t kept = to - from;
+  const int64_t trailing = kept > 0 ? r.fileLength - r.trailingStart : 0;
+  const int64_t pad = (kept & 1) && trailing > 0 ? 1 : 0;
+  const int64_t total = r.start + kept + pad + trailing;
+  return CopyRange(r.fd, 0, 4, out) && WriteLe32(out, static_cast<uint64_t>(total - 8)) &&
+         CopyRange(r.fd, 8, r.start - 4, out) && WriteLe32(out, static_cast<uint64_t>(kept)) &&
+         CopyRange(r.fd, r.start + from, r.start + to, out) && (!pad || out.Write("", 1)) &&
+         CopyRange(r.fd, r.fileLength - trailing, r.fileLength, out);
+}
+
+// The three steps, with the output opened by open() only when there is something to write.
+template <typename OpenOutput>
+AudioTrimResult Trim(int fd, bool wav, AudioType type, int16_t threshold, OpenOutput&& open) {
+  const int t = ResolveThreshold(threshold);
+  TrimRegion region;
+  if (t < 0 || !LocateSamples(fd, wav, type, &region)) return kTrimFailed;
+  int64_t from = 0, to = 0;
+  const AudioTrimResult found = FindKeptStretch(region, t, &from, &to);
+  if (found != kTrimWritten) return found;
+  platform::AtomicFile* out = open();
+  return out && WriteKept(region, from, to, *out) ? kTrimWritten : kTrimFailed;
+}
+
+}  // namespace
+
+AudioTrimResult AudioTrimSilenceInto(int fd, bool wav, AudioType type, int16_t threshold,
+                                     platform::AtomicFile* out) {
+  if (fd < 0 || !out || !out->ok()) return kTrimFailed;
+  try {
+    return Trim(fd, wav, type, threshold, [&] { return out; });
+  } catch (const std::bad_alloc&) {
+    return kTrimFailed;
+  }
+}
+
+int AudioTrimSilence(const char* path, AudioType type, int16_t threshold) {
+  if (!path) return 0;
+  try {
+    const platform::UniqueFd fd = platform::OpenRegularForRead(path);
+    if (!fd) return 0;
+    platform::AtomicFile out;
+    switch (Trim(fd.get(), AudioPathIsWav(path), type, threshold,
+                 [&] { return out.Open(path) ? &out : nullptr; })) {
+      case kTrimNothingToCut: return 1;  // the file stays as it is
+      case kTrimWritten: return out.Commit() ? 1 : 0;
+      default: return 0;
+    }
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+}
+
+int AudioWriteSilence(const char* path, AudioType type, int ms) try {
   platform::AtomicFile out;
   if (!out.Open(path)) return 0;
   AudioEnsureTables();
@@ -173,6 +237,8 @@ int AudioWriteSilence(const char* path, AudioType type, int ms) {
     for (int64_t blocks = (samples - 1) / 512 + 1; ok && blocks > 0; --blocks)
       ok = out.Write(block.data(), block.size());
   return ok && out.Commit() ? 1 : 0;
+} catch (const std::bad_alloc&) {
+  return 0;
 }
 
 int AudioTrailingSilenceMs(int previousMs, const void* data, int count, int threshold,

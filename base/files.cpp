@@ -108,22 +108,10 @@ char* ReadWholeFile(const char* path, int* sizeOut) {
 
 int WriteWholeFile(const char* path, const void* data, int length) {
   if (!path || !*path || length < 0 || (!data && length > 0)) return 0;
-  // Replace the file a link names, not the link.
-  std::string target = path;
-  if (char* real = ::realpath(path, nullptr)) {
-    target = real;
-    std::free(real);
-  }
-  // Only a regular file is replaced: a device, pipe or socket in its place would be swapped for a
-  // plain file by the rename. And only one that may be written: the rename alone would also
-  // replace a file whose mode forbids writing.
-  struct stat st;
-  if (::stat(target.c_str(), &st) == 0 &&
-      (!S_ISREG(st.st_mode) ||
-       !platform::CheckAccess(target.c_str(), platform::kAccessFileWriteData)))
-    return 0;
+  // Like a create-or-truncate open, the file a link names is written, not the link; the writer
+  // refuses everything but a regular file the caller may write.
   platform::AtomicFile file;
-  if (!file.Open(target.c_str())) return 0;
+  if (!file.Open(path, platform::AtomicFile::kConfigStore)) return 0;
   if (length > 0 && !file.Write(data, static_cast<size_t>(length))) return 0;
   return file.Commit() ? 1 : 0;
 }

@@ -24,11 +24,15 @@ int64_t FileSizeOf(const char* path);
 // soon as it is known (-1 for a file of 2 GiB or more) and keeps it when a later step fails.
 char* ReadWholeFile(const char* path, int* sizeOut);
 
-// Replaces path (created when missing) with length bytes of data: written beside it and renamed
-// into place, so a failed write leaves the old content. 1 only when every byte was written and
-// the file closed without error; length 0 leaves an empty file and gives 1; 0 otherwise, also when
-// path names something else than a regular file (a folder, device, pipe or socket stays as it is)
-// or a file that the caller may not write.
+// Replaces path (created when missing) with length bytes of data through platform::AtomicFile as
+// a configuration store: a link is followed to the file it names; the new content is written
+// beside it and renamed into place, so a failed write leaves the old content (only when the
+// file's folder cannot be written but the file can is the file rewritten in place, after its room
+// was claimed). The new file keeps the old one's permission bits (without setuid, setgid, sticky)
+// and its group where the caller may set it. 1 only when every byte was written and the file
+// closed without error; length 0 leaves an empty file and gives 1; 0 otherwise, also when path
+// names something else than a regular file (a folder, device, pipe or socket stays as it is) or
+// a file that the caller may not write.
 int WriteWholeFile(const char* path, const void* data, int length);
 
 // Creates a new, empty file in the temporary folder named "<temp folder>/zarn<thread id><counter>

@@ -1,10 +1,12 @@
-// Whole-file replacement through a hidden sibling and rename(2).
+// Whole-file replacement through an unnamed (O_TMPFILE) or hidden sibling file and rename(2),
+// with the destination checks every writer shares (see the header).
 #include "platform/atomic_file.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <climits>
+#include <cstdio>
 #include <fcntl.h>
+#include <new>
 #include <random>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,10 +17,20 @@ namespace platform {
 namespace {
 
 constexpr size_t kBufferSize = 1 << 16;
+constexpr int kMaxLinks = 40;  // as the kernel's own limit for a path walk
+constexpr int kNameAttempts = 100;
+
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+// A folder argument for the *at and open calls: "" stands for the current folder.
+std::string OpenableFolder(const std::string& folder) { return folder.empty() ? "." : folder; }
 
 std::string HiddenSibling(const std::string& target, unsigned long long salt) {
   const size_t slash = target.find_last_of('/');
-  const std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+  const std::string dir = FolderOf(target);
   // "." + name + ".%012llx" must still fit a file name, so a name near NAME_MAX is shortened; the
   // random part keeps the hidden name unique.
   constexpr size_t kNameRoom = NAME_MAX - 14;
@@ -29,87 +41,250 @@ std::string HiddenSibling(const std::string& target, unsigned long long salt) {
   return dir + "." + name + suffix;
 }
 
+unsigned long long RandomSalt() {
+  static thread_local std::mt19937_64 rng{std::random_device{}() ^
+                                          static_cast<unsigned>(::getpid())};
+  return rng();
+}
+
+// Follows symbolic links from path to the first entry that is none (or does not exist).
+bool ResolveLinks(std::string* path) {
+  for (int hops = 0; hops <= kMaxLinks; ++hops) {
+    struct stat st;
+    if (::lstat(path->c_str(), &st) != 0) return errno == ENOENT;
+    if (!S_ISLNK(st.st_mode)) return true;
+    char link[PATH_MAX];
+    const ssize_t n = ::readlink(path->c_str(), link, sizeof link);
+    if (n < 0) return false;
+    if (static_cast<size_t>(n) >= sizeof link) {
+      errno = ENAMETOOLONG;
+      return false;
+    }
+    const std::string to(link, static_cast<size_t>(n));
+    *path = to[0] == '/' ? to : FolderOf(*path) + to;
+  }
+  errno = ELOOP;
+  return false;
+}
+
+// The destination rule: nothing there (or, for an output, a link that the new file replaces), or
+// a regular file that the caller may write. The file is opened for writing without truncation to
+// ask the kernel itself; its descriptor comes back through existing, its status through st.
+bool CheckDestination(const std::string& path, UniqueFd* existing, struct stat* st) {
+  if (::lstat(path.c_str(), st) != 0) return errno == ENOENT;
+  if (S_ISLNK(st->st_mode)) return true;  // kOutput only: a config store resolved its links
+  if (S_ISDIR(st->st_mode)) {
+    errno = EISDIR;
+    return false;
+  }
+  if (!S_ISREG(st->st_mode)) {  // device, FIFO, socket: never opened, never replaced
+    errno = EINVAL;
+    return false;
+  }
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return false;
+  struct stat opened;
+  if (::fstat(fd.get(), &opened) != 0) return false;
+  if (!S_ISREG(opened.st_mode) || opened.st_dev != st->st_dev || opened.st_ino != st->st_ino) {
+    errno = EAGAIN;  // swapped between the two looks
+    return false;
+  }
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  *st = opened;
+  *existing = std::move(fd);
+  return true;
+}
+
+bool FolderRefused(int err) { return err == EACCES || err == EPERM || err == EROFS; }
+
+void SyncFolder(const std::string& target) {
+  const UniqueFd dir(
+      ::open(OpenableFolder(FolderOf(target)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir) ::fsync(dir.get());  // a failure here does not undo the new file
+}
+
+// Links the unnamed file fd to name; false with errno (EEXIST when name is taken).
+bool LinkUnnamed(int fd, const std::string& name) {
+  char proc[64];
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+  if (::linkat(AT_FDCWD, proc, AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+  if (errno != ENOENT) return false;  // /proc is missing: the privileged form may still work
+  return ::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0;
+}
+
 }  // namespace
 
 AtomicFile::~AtomicFile() { Discard(); }
 
-bool AtomicFile::Open(const char* target) {
+bool AtomicFile::Fail(int err) {
+  if (error_ == 0) error_ = err ? err : EIO;
+  errno = error_;
+  return false;
+}
+
+bool AtomicFile::Open(const char* target, Kind kind) {
   Discard();
-  failed_ = false;
-  if (!target || !*target) return false;
-  target_ = target;
-  if (target_.back() == '/') return false;
-  static thread_local std::mt19937_64 rng{std::random_device{}() ^ static_cast<unsigned>(getpid())};
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    temp_ = HiddenSibling(target_, rng());
-    fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd_ >= 0) break;
+  if (!target || !*target) return Fail(EINVAL);
+  try {
+    target_ = target;
+    if (target_.back() == '/') return Fail(EISDIR);
+    if (kind == kConfigStore && !ResolveLinks(&target_)) return Fail(errno);
+    UniqueFd existing;
+    struct stat st;
+    if (!CheckDestination(target_, &existing, &st)) return Fail(errno);
+    if (!CreateUnpublished(FolderOf(target_))) {
+      const int err = errno;
+      // A configuration store in a folder that cannot be written is rewritten in place.
+      if (kind != kConfigStore || !existing || !FolderRefused(err)) return Fail(err);
+      fd_ = std::move(existing);
+      inPlace_ = true;
+    } else if (existing) {
+      // Group first: a group change may clear mode bits.
+      if (st.st_gid != getegid() && ::fchown(fd_.get(), static_cast<uid_t>(-1), st.st_gid) != 0 &&
+          errno != EPERM) {
+        const int err = errno;
+        Discard();
+        return Fail(err);
+      }
+      ::fchmod(fd_.get(), st.st_mode & 0777);
+    }
+    buffer_.reserve(kBufferSize);
+  } catch (const std::bad_alloc&) {
+    Discard();
+    return Fail(ENOMEM);
+  }
+  open_ = true;
+  return true;
+}
+
+bool AtomicFile::CreateUnpublished(const std::string& dir) {
+  const std::string folder = OpenableFolder(dir);
+  UniqueFd fd(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666));
+  if (fd) {
+    // Linking it later needs /proc (or a privilege); without either take a named file.
+    char proc[64];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd.get());
+    struct stat st;
+    if (::stat(proc, &st) == 0) {
+      fd_ = std::move(fd);
+      unnamed_ = true;
+      return true;
+    }
+  } else if (FolderRefused(errno) || errno == ENOENT || errno == ENOTDIR) {
+    return false;  // the named file would meet the same refusal
+  }
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    temp_ = HiddenSibling(target_, RandomSalt());
+    fd_.reset(::open(temp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (fd_) return true;
     if (errno != EEXIST) break;
   }
-  if (fd_ < 0) {
-    temp_.clear();
-    return false;
-  }
-  struct stat st;
-  if (::stat(target_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd_, st.st_mode & 07777);
-  buffer_.clear();
-  buffer_.reserve(kBufferSize);
-  return true;
+  const int err = errno;
+  temp_.clear();
+  errno = err;
+  return false;
 }
 
 bool AtomicFile::FlushBuffer() {
-  if (!failed_ && !buffer_.empty() && !WriteAll(fd_, buffer_.data(), buffer_.size())) failed_ = true;
+  if (error_ || inPlace_ || buffer_.empty()) return error_ == 0;
+  if (!WriteAll(fd_.get(), buffer_.data(), buffer_.size())) Fail(errno);
   buffer_.clear();
-  return !failed_;
+  return error_ == 0;
 }
 
 bool AtomicFile::Write(const void* data, size_t len) {
-  if (fd_ < 0 || failed_) return false;
+  if (!open_) return Fail(EBADF);
+  if (error_) return false;
   const char* p = static_cast<const char*>(data);
-  if (buffer_.size() + len > kBufferSize && !FlushBuffer()) return false;
-  if (len >= kBufferSize) {  // a large block goes out as it is, without a copy
-    if (!WriteAll(fd_, p, len)) failed_ = true;
-    return !failed_;
+  try {
+    if (inPlace_) {
+      buffer_.append(p, len);
+      return true;
+    }
+    if (buffer_.size() + len > kBufferSize && !FlushBuffer()) return false;
+    if (len >= kBufferSize) {  // a large block goes out as it is, without a copy
+      if (!WriteAll(fd_.get(), p, len)) return Fail(errno);
+      return true;
+    }
+    buffer_.append(p, len);
+  } catch (const std::bad_alloc&) {
+    return Fail(ENOMEM);
   }
-  buffer_.append(p, len);
   return true;
 }
 
+int AtomicFile::Descriptor() {
+  if (!open_ || inPlace_ || !FlushBuffer()) return -1;
+  return fd_.get();
+}
+
 bool AtomicFile::Commit(bool durable) {
-  if (fd_ < 0) return false;
-  bool ok = FlushBuffer();
-  if (ok && durable && ::fsync(fd_) != 0) ok = false;
-  if (::close(fd_) != 0) ok = false;
-  fd_ = -1;
-  if (ok && ::rename(temp_.c_str(), target_.c_str()) != 0) ok = false;
-  if (!ok) {
-    const int err = errno;
-    ::unlink(temp_.c_str());
-    errno = err;
-  }
-  if (ok && durable) {
-    // The rename is only on disk once the folder is; a failure here does not undo the new file.
-    const size_t slash = target_.find_last_of('/');
-    const std::string dir = slash == std::string::npos ? "." : target_.substr(0, slash + 1);
-    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-      ::fsync(dfd);
-      ::close(dfd);
-    }
-  }
-  temp_.clear();
+  if (!open_) return Fail(EBADF);
+  const bool ok = FlushBuffer() && (inPlace_ ? RewriteInPlace(durable) : Publish(durable));
+  const int err = error_;
+  Discard();
+  error_ = err;
+  if (!ok) errno = err;
   return ok;
 }
 
-void AtomicFile::Discard() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
+bool AtomicFile::Publish(bool durable) {
+  if (durable && ::fsync(fd_.get()) != 0) return Fail(errno);
+  // What Open checked may have been swapped meanwhile: never rename over a folder or a special
+  // file that appeared since.
+  struct stat st;
+  if (::lstat(target_.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
+    return Fail(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+  if (unnamed_) {
+    // Straight onto a free name; otherwise through a hidden name that is renamed at once.
+    if (!LinkUnnamed(fd_.get(), target_)) {
+      if (errno != EEXIST) return Fail(errno);
+      for (int attempt = 0; attempt < kNameAttempts && temp_.empty(); ++attempt) {
+        const std::string name = HiddenSibling(target_, RandomSalt());
+        if (LinkUnnamed(fd_.get(), name)) temp_ = name;
+        else if (errno != EEXIST) return Fail(errno);
+      }
+      if (temp_.empty()) return Fail(EEXIST);
+    }
   }
+  // Once the unnamed file has a name the content is in place; only a named file's close can still
+  // report a lost write that must keep it from being published.
+  const bool linked = unnamed_;
+  if (::close(fd_.release()) != 0 && !linked) return Fail(errno);
+  if (!temp_.empty()) {
+    if (::rename(temp_.c_str(), target_.c_str()) != 0) return Fail(errno);
+    temp_.clear();
+  }
+  unnamed_ = false;
+  if (durable) SyncFolder(target_);
+  return true;
+}
+
+bool AtomicFile::RewriteInPlace(bool durable) {
+  const int fd = fd_.get();
+  const off_t size = static_cast<off_t>(buffer_.size());
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Fail(errno);
+  // Claim the room first, so that a full disk fails before the old content changes.
+  if (size > st.st_size && ::fallocate(fd, 0, 0, size) != 0 && errno != EOPNOTSUPP)
+    return Fail(errno);
+  if (::lseek(fd, 0, SEEK_SET) != 0 || !WriteAll(fd, buffer_.data(), buffer_.size()) ||
+      ::ftruncate(fd, size) != 0)
+    return Fail(errno);
+  if (durable && ::fsync(fd) != 0) return Fail(errno);
+  if (::close(fd_.release()) != 0) return Fail(errno);
+  return true;
+}
+
+void AtomicFile::Discard() {
+  fd_.reset();
   if (!temp_.empty()) {
     ::unlink(temp_.c_str());
     temp_.clear();
   }
+  open_ = inPlace_ = unnamed_ = false;
+  error_ = 0;
+  buffer_.clear();
 }
 
 }  // namespace platform

@@ -2,6 +2,7 @@
 // (16-bit linear mono at 8 kHz) and trims the silence at both of its ends.
 #include "audio/audio.h"
 #include "audio/silence.h"
+#include "platform/atomic_file.h"
 #include "platform/console.h"
 #include "platform/env.h"
 #include "platform/version_note.h"
@@ -20,6 +21,24 @@ int ReadField(const char* name, char (&buf)[kPathSize]) {
   const uint32_t n = platform::GetEnv(name, buf, kPathSize);
   if (n == 0) return 0;
   return n < kPathSize ? 1 : -1;
+}
+
+// Converts the upload into an unpublished file and trims it into a second one; the destination
+// is replaced once, by the trimmed file, or by the converted one when the trim fails (the request
+// still succeeds then). Whether a WAV header is written and read follows the destination's name.
+bool ConvertAndTrim(const char* dest, const char* upload) {
+  const bool wav = AudioPathIsWav(dest);
+  platform::AtomicFile converted;
+  if (!converted.Open(dest) ||
+      !AudioConvertInto(&converted, wav, kAudioStoredVoice, upload, 0))
+    return false;
+  platform::AtomicFile trimmed;
+  const int fd = converted.Descriptor();
+  if (fd >= 0 && trimmed.Open(dest) &&
+      AudioTrimSilenceInto(fd, wav, kAudioStoredVoice, kTrimThreshold, &trimmed) == kTrimWritten &&
+      trimmed.Commit())
+    return true;
+  return converted.Commit();
 }
 
 int Answer(const char* text, int code) {
@@ -44,9 +63,8 @@ int WavIntakeMain() {
     case -1: return Answer("Systemfehler: Parameter 'dest' zu lang\n", kNoDest);
   }
 
-  if (!AudioConvertFile(dest, kAudioStoredVoice, file, 0))
+  if (!ConvertAndTrim(dest, file))
     return Answer("Konvertierungs- oder Formatfehler\n", kConversionFailed);
-  AudioTrimSilence(dest, kAudioStoredVoice, kTrimThreshold);  // a failed trim keeps the file
   return Answer("OK", kOk);
 }
 
