@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -202,11 +203,12 @@ bool LooksLikeTiff(const std::string& path) {
 bool Publish(const std::string& rendered, const char* dest) {
   UniqueFd in = OpenRegularForRead(rendered.c_str());
   if (!in) return false;
-  // A link at dest is replaced, a folder, device, FIFO or socket is never written over.
-  struct stat st;
-  if (::lstat(dest, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return false;
+  // A link at dest is replaced; a folder, device, FIFO or socket is never written over. The new
+  // file is held under an exclusive flock until it is published, as every fax file writer does.
   AtomicFile out;
-  if (!out.Open(dest)) return false;
+  if (!out.Open(dest, AtomicFile::kOutput)) return false;
+  const int fd = out.Descriptor();
+  if (fd < 0 || ::flock(fd, LOCK_EX) != 0) return false;
   std::vector<char> block(1 << 16);
   for (int64_t offset = 0;;) {
     const ssize_t n = ReadAt(in.get(), block.data(), block.size(), offset);
