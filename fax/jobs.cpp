@@ -34,8 +34,6 @@ JobTable& Table() {
   return *table;
 }
 
-FaxPdfRasteriser gRasteriser = nullptr;
-
 bool ValidSlot(int slot) { return slot >= 0 && slot < kFaxJobSlots; }
 
 void ClearSlot(FaxJob& job) {
@@ -76,7 +74,7 @@ int FaxInit() {
     LeaveLockChecked(&table.lock, kLockSource, __LINE__);
   }
   FaxLoadPdfPlugin();
-  if (gRasteriser) LogWrite("PDF support enabled");
+  if (g_faxPdfRasteriser) LogWrite("PDF support enabled");
   return 1;
 }
 
@@ -84,19 +82,19 @@ void FaxExit() {}
 
 int FaxLoadPdfPlugin() {
   char folder[260];
-  if (!GetModuleFolder(nullptr, folder, sizeof folder)) return gRasteriser != nullptr;
+  if (!GetModuleFolder(nullptr, folder, sizeof folder)) return g_faxPdfRasteriser != nullptr;
   for (const char* name : {kFaxPluginPath, kFaxPluginFallback}) {
     std::string path = std::string(folder) + name;
     if (void* handle = platform::LoadTrustedLibrary(path.c_str())) {
-      gRasteriser =
+      g_faxPdfRasteriser =
           reinterpret_cast<FaxPdfRasteriser>(platform::LibrarySymbol(handle, kFaxPluginEntry));
-      return gRasteriser != nullptr;
+      return g_faxPdfRasteriser != nullptr;
     }
   }
-  return gRasteriser != nullptr;
+  return g_faxPdfRasteriser != nullptr;
 }
 
-FaxPdfRasteriser FaxGetPdfRasteriser() { return gRasteriser; }
+FaxPdfRasteriser FaxGetPdfRasteriser() { return g_faxPdfRasteriser; }
 
 int FaxAllocJob() {
   JobTable& table = Table();
@@ -155,23 +153,11 @@ int FaxAddJobData(int slot, const uint8_t* bytes, int count) {
   return 1;
 }
 
-#if __has_include("fax/convert.h")
-#include "fax/convert.h"
-#define KALDERO_HAVE_FAX_CONVERT 1
-#endif
-
 int FaxConvertJob(int slot, const char* destPath, int flags, int* pagesOut) {
   if (!ValidSlot(slot)) return 0;
   const FaxJob& job = Table().slots[slot];
   if (!job.inUse || !job.data || job.used <= 0) return 0;
-#ifdef KALDERO_HAVE_FAX_CONVERT
   return FaxConvert(job.data, job.used, destPath, flags, pagesOut);
-#else
-  (void)destPath;
-  (void)flags;
-  (void)pagesOut;
-  return 0;
-#endif
 }
 
 const FaxJob* FaxGetJob(int slot) { return ValidSlot(slot) ? &Table().slots[slot] : nullptr; }

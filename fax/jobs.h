@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "fax/convert.h"
+
 // One slot of the job table.
 struct FaxJob {
   int inUse;       // 0 free, 1 reserved
@@ -18,10 +20,6 @@ struct FaxJob {
 
 inline constexpr int kFaxJobSlots = 256;
 inline constexpr int kFaxJobGrowth = 16384;
-
-// The PDF rasteriser entry: writes every page of the PDF at pdfPath as a TIFF at tiffPath,
-// rendered at resolution dots per inch; 0 only when every page was written.
-using FaxPdfRasteriser = int (*)(const char* tiffPath, const char* pdfPath, int resolution);
 
 // The plug-in's file names below the program's folder, tried in this order, and its entry.
 inline constexpr char kFaxPluginPath[] = "tools/docraster.so";
@@ -42,7 +40,7 @@ void FaxExit();
 // log line. A loaded plug-in is never unloaded.
 int FaxLoadPdfPlugin();
 
-// The bound rasteriser entry, NULL while none is bound.
+// The bound rasteriser entry (g_faxPdfRasteriser of fax/convert.h), NULL while none is bound.
 FaxPdfRasteriser FaxGetPdfRasteriser();
 
 // Reserves the free slot with the lowest index and returns it, or -1: all slots reserved (logs
@@ -60,7 +58,7 @@ void FaxFreeJob(int slot);
 // free slot, a count below 0, NULL bytes with a count, a size beyond an int, or no memory.
 int FaxAddJobData(int slot, const uint8_t* bytes, int count);
 
-// FaxConvert (fax/convert.h) of the slot's bytes. 0, *pagesOut untouched, for an index outside
+// FaxConvert of the slot's bytes. 0, *pagesOut untouched, for an index outside
 // 0-255, a free slot or a slot without bytes.
 int FaxConvertJob(int slot, const char* destPath, int flags, int* pagesOut);
 
