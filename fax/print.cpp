@@ -12,6 +12,8 @@
 #include "base/profile.h"
 #include "base/text.h"
 #include "fax/jobs.h"
+#include "fax/sff.h"
+#include "fax/tiff.h"
 #include "platform/lasterror.h"
 #include "platform/printer.h"
 
@@ -88,15 +90,9 @@ int PrintDoc(const Bmp* pages, unsigned count, const char* deviceName, const cha
   return 1;
 }
 
-#if __has_include("fax/sff.h") && __has_include("fax/tiff.h")
-#include "fax/sff.h"
-#include "fax/tiff.h"
-#define KALDERO_HAVE_FAX_FORMATS 1
-#endif
-
 namespace {
 
-[[maybe_unused]] void FreePages(Bmp* pages, int count) {
+void FreePages(Bmp* pages, int count) {
   for (int i = 0; pages && i < count; ++i) BmpFree(&pages[i]);
   std::free(pages);
 }
@@ -106,7 +102,6 @@ namespace {
 int FaxPrintJob(int slot, const char* deviceName, const char* documentName) {
   const FaxJob* job = FaxGetJob(slot);
   if (!job || !job->inUse || !job->data || job->used <= 0) return 0;
-#ifdef KALDERO_HAVE_FAX_FORMATS
   Bmp* pages = nullptr;
   int count = SFFParse(&pages, job->data, job->used);
   if (count <= 0 || !pages) {
@@ -116,15 +111,9 @@ int FaxPrintJob(int slot, const char* deviceName, const char* documentName) {
   int result = PrintDoc(pages, static_cast<unsigned>(count), deviceName, documentName);
   FreePages(pages, count);
   return result;
-#else
-  (void)deviceName;
-  (void)documentName;
-  return 0;
-#endif
 }
 
 void PrintTest() {
-#ifdef KALDERO_HAVE_FAX_FORMATS
   Bmp* pages = nullptr;
   int count = TIFFReadAll(&pages, kTestFile);
   if (count < 1) {
@@ -134,9 +123,4 @@ void PrintTest() {
   }
   LogWrite("PrintDoc = %d", PrintDoc(pages, static_cast<unsigned>(count), kTestPrinter, "test"));
   FreePages(pages, count);
-#else
-  LogWrite("pic = %d", 0);
-  (void)kTestPrinter;
-  (void)kTestFile;
-#endif
 }

@@ -1,6 +1,7 @@
 // The fax job table (slots, growth, the SFF header search over chunks, concurrent reservations)
 // and the plug-in binding, the latter in copies of the fax driver with test plug-ins beside them.
 #include "fax/jobs.h"
+#include "fax/sff.h"
 
 #include <gtest/gtest.h>
 
@@ -130,12 +131,26 @@ TEST(FaxJobs, ConvertOfSlotWithoutBytesIsRefused) {
   EXPECT_EQ(pages, 42);
 }
 
-// A document behind a random preamble, cut into random chunks (some of them inside "Sfff", some
-// empty), comes back byte for byte from its header on.
+// A real SFF document behind a random preamble, cut into random chunks (some of them inside
+// "Sfff", some empty), comes back byte for byte from its header on.
 TEST(FaxJobs, ChunkedDocumentComesBackFromItsHeader) {
   std::mt19937 rng(20261216);
-  std::string document = "Sfff";
-  for (int i = 0; i < 70000; ++i) document += static_cast<char>(rng() & 0xFF);
+  Bmp pages[2] = {};
+  for (Bmp& page : pages) {
+    ASSERT_EQ(BmpInit(&page, 1728, 1100, kBmpWhite), 1);
+    for (int y = 0; y < page.height; y += 3) {
+      for (int x = static_cast<int>(rng() % 1700); x < 1728; x += 1 + static_cast<int>(rng() % 97)) {
+        BmpSetPixel(&page, x, y, kBmpBlack);
+      }
+    }
+  }
+  int size = 0;
+  uint8_t* sff = SFFCreate(pages, 2, &size);
+  for (Bmp& page : pages) BmpFree(&page);
+  ASSERT_NE(sff, nullptr);
+  const std::string document(reinterpret_cast<const char*>(sff), static_cast<size_t>(size));
+  std::free(sff);
+  ASSERT_GT(document.size(), 16384u);  // the slot grows several times
   for (int round = 0; round < 40; ++round) {
     // A preamble of noise that may end in a beginning of the header, but never holds all of it.
     std::string preamble;

@@ -7,9 +7,13 @@
 
 #include <cstdlib>
 #include <string>
+
+#include <unistd.h>
 #include <vector>
 
 #include "fax/jobs.h"
+#include "fax/sff.h"
+#include "fax/tiff.h"
 #include "private_cups.h"
 #include "testutil.h"
 
@@ -128,6 +132,46 @@ TEST_F(FaxPrint, InvalidOrEmptySlotsNeverReachThePrinter) {
   EXPECT_EQ(FaxPrintJob(slot, "faxprn", "x"), 0);
   EXPECT_EQ(FaxPrintJob(256, "faxprn", "x"), 0);
   EXPECT_EQ(FaxPrintJob(-1, "faxprn", "x"), 0);
+}
+
+TEST_F(FaxPrint, FaxJobSlotPrintsItsSffPages) {
+  int size = 0;
+  uint8_t* sff = SFFCreate(Pages(3), 3, &size);
+  ASSERT_NE(sff, nullptr);
+  int slot = FaxAllocJob();
+  ASSERT_GE(slot, 0);
+  // Noise ahead of the document, as a receiver may deliver it.
+  ASSERT_EQ(FaxAddJobData(slot, reinterpret_cast<const uint8_t*>("\r\nCONNECT"), 9), 1);
+  ASSERT_EQ(FaxAddJobData(slot, sff, size / 2), 1);
+  ASSERT_EQ(FaxAddJobData(slot, sff + size / 2, size - size / 2), 1);
+  std::free(sff);
+  size_t before = cups_->Jobs().size();
+  EXPECT_EQ(FaxPrintJob(slot, "faxprn", "Slot"), 1);
+  FaxFreeJob(slot);
+  ASSERT_TRUE(cups_->WaitForJobCount(before + 1));
+  EXPECT_EQ(cups_->Jobs().back().title, "Slot");
+  EXPECT_EQ(PdfPages(cups_->Jobs().back().document), 3);
+}
+
+TEST_F(FaxPrint, PrintTestPrintsTestTifOnTheXpsWriter) {
+  TempDir cwd;
+  char old[4096];
+  ASSERT_NE(getcwd(old, sizeof old), nullptr);
+  ASSERT_EQ(chdir(cwd.path().c_str()), 0);
+  ::testing::internal::CaptureStderr();
+  PrintTest();  // no test.tif
+  std::string missing = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(TIFFWritePages("test.tif", Pages(2), 2), 1);
+  size_t before = cups_->Jobs().size();
+  ::testing::internal::CaptureStderr();
+  PrintTest();
+  std::string printed = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(chdir(old), 0);
+  EXPECT_NE(missing.find("pic = -207"), std::string::npos) << missing;
+  EXPECT_NE(printed.find("PrintDoc = 1"), std::string::npos) << printed;
+  ASSERT_TRUE(cups_->WaitForJobCount(before + 1));
+  EXPECT_EQ(cups_->Jobs().back().title, "test");
+  EXPECT_EQ(PdfPages(cups_->Jobs().back().document), 2);
 }
 
 }  // namespace
