@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fax/mh.h"
+#include "fax_pages.h"
 #include "testutil.h"
 
 using testutil::Quote;
@@ -24,30 +25,13 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-struct Pages {
-  Bmp* pages = nullptr;
-  int count = 0;
-  ~Pages() { Reset(); }
-  void Reset() {
-    for (int i = 0; i < count; ++i) BmpFree(&pages[i]);
-    std::free(pages);
-    pages = nullptr;
-    count = 0;
-  }
+struct Pages : faxtest::Pages {
   int Parse(const Bytes& data) {
     Reset();
-    const int n = SFFParse(&pages, data.data(), static_cast<int>(data.size()));
-    count = n > 0 ? n : 0;
-    return n;
+    return Take(SFFParse(&pages, data.data(), static_cast<int>(data.size())));
   }
 };
-
-struct Page {
-  Bmp bmp;
-  Page(int w, int h, uint32_t fill = kBmpWhite) { EXPECT_EQ(BmpInit(&bmp, w, h, fill), 1); }
-  ~Page() { BmpFree(&bmp); }
-  void Black(int x, int y) { BmpSetPixel(&bmp, x, y, kBmpBlack); }
-};
+using faxtest::Page;
 
 Bytes Create(const Bmp* pages, int count) {
   int size = -1;

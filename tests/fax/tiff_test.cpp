@@ -20,6 +20,7 @@
 
 #include <tiffio.h>
 
+#include "fax_pages.h"
 #include "testutil.h"
 
 using testutil::Quote;
@@ -32,29 +33,13 @@ namespace {
 
 constexpr int kW = 37, kH = 23;  // odd sides catch stride and row-order slips
 
-struct Pages {
-  Bmp* pages = nullptr;
-  int count = 0;
-  ~Pages() { Reset(); }
-  void Reset() {
-    for (int i = 0; i < count; ++i) BmpFree(&pages[i]);
-    std::free(pages);
-    pages = nullptr;
-    count = 0;
-  }
+struct Pages : faxtest::Pages {
   int Read(const std::string& path, int first = -1, int n = -1) {
     Reset();
-    const int r = TIFFRead(&pages, path.c_str(), first, n);
-    count = r > 0 ? r : 0;
-    return r;
+    return Take(TIFFRead(&pages, path.c_str(), first, n));
   }
 };
-
-struct Page {
-  Bmp bmp;
-  Page(int w, int h, uint32_t fill = kBmpWhite) { EXPECT_EQ(BmpInit(&bmp, w, h, fill), 1); }
-  ~Page() { BmpFree(&bmp); }
-};
+using faxtest::Page;
 
 bool HaveTools() {
   return Shell("command -v tiffcp && command -v tiffinfo && command -v tiffdump && command -v convert")
@@ -506,15 +491,8 @@ TEST(TIFFWriter, FailuresKeepTheOldFile) {
   // A write stopped by the file size limit gives 0 and the old content stays.
   Page noise(1728, 2000);
   noise.bmp.colorClass = COLOR_RGB;
-  std::mt19937 rng(7);
-  for (int i = 0; i < 1728 * 2000; ++i) noise.bmp.pixels[i] = rng();
-  const pid_t pid = testutil::ForkChild([&] {
-    std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit = {100000, 100000};
-    setrlimit(RLIMIT_FSIZE, &limit);
-    return TIFFWritePages(path.c_str(), &noise.bmp, 1) == 0 ? 0 : 1;
-  });
-  EXPECT_EQ(testutil::WaitChild(pid), 0);
+  faxtest::FillNoise(&noise.bmp, 7);
+  EXPECT_EQ(faxtest::UnderFileSizeLimit(100000, [&] { return TIFFWritePages(path.c_str(), &noise.bmp, 1); }), 0);
   EXPECT_EQ(ReadFile(path), "old");
   EXPECT_EQ(testutil::ListDir(dir.path()).size(), 1u);
   // Bad arguments and pages without pixels.
