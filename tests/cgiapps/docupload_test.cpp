@@ -35,7 +35,7 @@ const std::string kNoProgram = ErrorPage(
     "Faxumwandlung fehlgeschlagen: F\xFCr den angegebenen Dokumententyp ist kein geeignetes "
     "Programm installiert");
 
-[[maybe_unused]] bool Have(const char* tool) {
+bool Have(const char* tool) {
   return Shell(std::string("command -v ") + tool + " >/dev/null").exitCode == 0;
 }
 
@@ -181,6 +181,196 @@ TEST_F(Docupload, AFileThatCannotBeReadGivesTheReadError) {
   Shell("mkfifo " + Quote(dest));
   FakeService("echo 0 >&3\n");
   EXPECT_EQ(Request({{"file", dir_ / "doc.pdf"}, {"dest", dest}}, std::nullopt, true).out, kTimeout);
+}
+
+// The four files beside dest, each checked by a real tool; their page counts.
+struct Outputs {
+  int sffPages = -1, tifPages = -1, pdfPages = -1;
+  bool pdfValid = false, pngValid = false;
+};
+
+Outputs CheckOutputs(const TempDir& dir, const std::string& base) {
+  Outputs o;
+  const std::string stem = dir / base;
+  const std::string work = stem + ".sfftobmp";
+  Shell("mkdir -p " + Quote(work));
+  if (Shell("cd " + Quote(work) + " && sfftobmp -q -p " + Quote(stem + ".sff") + " -o p >/dev/null 2>&1").exitCode == 0)
+    o.sffPages = static_cast<int>(testutil::ListDir(work).size());
+  const auto tif = Shell("tiffinfo " + Quote(stem + ".tif") + " 2>/dev/null | grep -c 'Image Width: 1728'");
+  o.tifPages = tif.out.empty() ? -1 : std::stoi(tif.out);
+  o.pdfValid = Shell("qpdf --check " + Quote(stem + ".pdf") + " >/dev/null 2>&1").exitCode == 0;
+  const auto info = Shell("pdfinfo " + Quote(stem + ".pdf") + " 2>/dev/null | sed -n 's/^Pages: *//p'");
+  o.pdfPages = info.out.empty() ? -1 : std::stoi(info.out);
+  o.pngValid = Shell("pngcheck -q " + Quote(stem + ".png") + " >/dev/null 2>&1").exitCode == 0;
+  return o;
+}
+
+bool HaveCheckers() {
+  return Have("sfftobmp") && Have("tiffinfo") && Have("qpdf") && Have("pdfinfo") && Have("pngcheck");
+}
+
+TEST_F(Docupload, RealDocumentsEndToEnd) {
+  if (!HaveCheckers() || !Have("gs") || !Have("soffice") || !Have("convert"))
+    GTEST_SKIP() << "renderers or checking tools missing";
+  for (const std::string kind : {"pdf", "ps", "letter.pdf", "odt", "docx", "txt", "png"}) {
+    SCOPED_TRACE(kind);
+    const std::string doc = testdocs::Document(kind);
+    ASSERT_FALSE(doc.empty());
+    std::string base = kind;
+    for (char& c : base)
+      if (c == '.') c = '_';
+    const auto r = Request({{"file", doc}, {"dest", dir_ / ("out/" + base + ".tif")},
+                            {"redir", "/fax/fertig.html"}, {"query_string", "id=7&x=%20"}},
+                           std::string("-----body-----"));
+    const int pages = testdocs::PageCount(kind);
+    EXPECT_EQ(r.out, "status: 302 Found\r\nlocation: /fax/fertig.html?id=7&x=%20&pages=" +
+                         std::to_string(pages) + "\r\n\r\n")
+        << Log() << ReadFile(dir_ / "data/KALDERO/log/faxjob.log");
+    const Outputs o = CheckOutputs(dir_, "out/" + base);
+    EXPECT_EQ(o.sffPages, pages);
+    EXPECT_EQ(o.tifPages, pages);
+    EXPECT_TRUE(o.pdfValid);
+    EXPECT_EQ(o.pdfPages, pages);
+    EXPECT_TRUE(o.pngValid);
+  }
+  EXPECT_EQ(Log(), "");
+}
+
+// A fake service that writes a finished fax file at once, after a delay, or while holding it.
+class DocuploadWritten : public Docupload {
+ protected:
+  void SetUp() override {
+    Docupload::SetUp();
+    fax_ = testdocs::Document("fax.tif");
+    ASSERT_FALSE(fax_.empty());
+  }
+  void WritesAtOnce() { FakeService("cp " + Quote(fax_) + " \"$1\"\necho 0 >&3\n"); }
+  std::string fax_;
+};
+
+TEST_F(DocuploadWritten, TheSuccessAnswers) {
+  if (!HaveCheckers()) GTEST_SKIP() << "checking tools missing";
+  WritesAtOnce();
+  const std::string dest = dir_ / "out/fax.tif";
+  const std::string doc = dir_ / "doc.pdf";
+  const std::string longQuery(300, 'q');
+  struct Case {
+    std::string name;
+    Env env;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"page", {}, kSuccessPage},
+      {"empty redirect is none", {{"redir", ""}, {"query_string", "a=1"}}, kSuccessPage},
+      {"redirect without query", {{"redir", "/done"}},
+       "status: 302 Found\r\nlocation: /done?&pages=3\r\n\r\n"},
+      {"redirect with query", {{"redir", "/done"}, {"QUERY_STRING", "a=1"}},
+       "status: 302 Found\r\nlocation: /done?a=1&pages=3\r\n\r\n"},
+      // Never cut: the page count stays whole behind a long query.
+      {"long query", {{"redir", "/done"}, {"query_string", longQuery}},
+       "status: 302 Found\r\nlocation: /done?" + longQuery + "&pages=3\r\n\r\n"},
+      // Control bytes cannot end the header line or the headers.
+      {"control bytes", {{"redir", "/done\r\nSet-Cookie: x"}, {"query_string", "a\n\nbody\x7f"}},
+       "status: 302 Found\r\nlocation: /done%0D%0ASet-Cookie: x?a%0A%0Abody%7F&pages=3\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env env = c.env;
+    env["file"] = doc;
+    env["dest"] = dest;
+    const auto r = Request(env);
+    EXPECT_EQ(r.out, c.answer);
+    EXPECT_EQ(r.exitCode, 0);
+  }
+  const Outputs o = CheckOutputs(dir_, "out/fax");
+  EXPECT_EQ(o.sffPages, 3);
+  EXPECT_EQ(o.tifPages, 3);
+  EXPECT_EQ(o.pdfPages, 3);
+  EXPECT_TRUE(o.pdfValid && o.pngValid);
+}
+
+TEST_F(DocuploadWritten, AFileWrittenLateOrReleasedLateIsTaken) {
+  const std::string dest = dir_ / "out/fax.tif";
+  // Written after two seconds.
+  FakeService("echo 0 >&3\nexec 3>&-\nsleep 2\ncp " + Quote(fax_) + " \"$1\"\n");
+  EXPECT_EQ(Request({{"file", dir_ / "doc.pdf"}, {"dest", dest}}).out, kSuccessPage);
+  // Garbage first, held locked, then the real pages written into the same file and released:
+  // taking the file before the release would answer with the read error.
+  ::unlink(dest.c_str());
+  FakeService("echo garbage >\"$1\"\nexec 9<\"$1\"\nflock -x 9\necho 0 >&3\nexec 3>&-\nsleep 2\n"
+              "cat " + Quote(fax_) + " >\"$1\"\nexec 9<&-\n");
+  EXPECT_EQ(Request({{"file", dir_ / "doc.pdf"}, {"dest", dest}}).out, kSuccessPage);
+}
+
+TEST_F(DocuploadWritten, AFailedOutputNamesTheFirstMissingFile) {
+  WritesAtOnce();
+  const std::string dest = dir_ / "out/fax.tif";
+  // A folder where an output goes cannot be replaced.
+  struct Case {
+    const char* folder;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"out/fax.sff", "Faxumwandlung fehlgeschlagen: SFF-Schreibfehler"},
+      {"out/fax.pdf", "Faxumwandlung fehlgeschlagen: PDF-Schreibfehler"},
+      {"out/fax.png", "Faxumwandlung fehlgeschlagen: PNG-Schreibfehler"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    Shell("rm -rf " + Quote(dir_ / "out") + " && mkdir -p " + Quote(dir_ / c.folder));
+    EXPECT_EQ(Request({{"file", dir_ / "doc.pdf"}, {"dest", dest}}).out, ErrorPage(c.message));
+  }
+}
+
+TEST_F(DocuploadWritten, TheOverlayBesideTheProgramIsBlendedOntoEveryPage) {
+  if (!Have("convert") || !Have("sfftobmp")) GTEST_SKIP() << "ImageMagick or sfftobmp missing";
+  WritesAtOnce();
+  // A copy of the program in a folder of its own, with its job program and its overlay: a black
+  // block in the top-left corner.
+  Shell("mkdir -p " + Quote(dir_ / "bin") + " && cp " + Quote(testutil::Program("docupload")) + " " +
+        Quote(dir_ / "bin/docupload") + " && convert -size 300x200 xc:black " +
+        Quote(dir_ / "bin/docupload.png"));
+  testutil::RunOptions options;
+  options.env = {{"file", dir_ / "doc.pdf"}, {"dest", dir_ / "out/fax.tif"},
+                 {"PROGRAMDATA", dir_ / "data"}, {"TMPDIR", dir_ / "tmp"}, {"KALDERO_FAX_JOB", job_},
+                 {"redir", std::nullopt}, {"query_string", std::nullopt}};
+  ASSERT_EQ(testutil::Run({dir_ / "bin/docupload"}, options).out, kSuccessPage);
+  Shell("mkdir -p " + Quote(dir_ / "pbm") + " && cd " + Quote(dir_ / "pbm") +
+        " && sfftobmp -q -p " + Quote(dir_ / "out/fax.sff") + " -o p");
+  for (const std::string& name : testutil::ListDir(dir_ / "pbm")) {
+    SCOPED_TRACE(name);
+    const auto corner = Shell("convert " + Quote(dir_ / ("pbm/" + name)) +
+                              " -crop 300x200+0+0 -format '%[fx:mean]' info:");
+    EXPECT_EQ(corner.out, "0");
+    const auto beside = Shell("convert " + Quote(dir_ / ("pbm/" + name)) +
+                              " -crop 300x200+400+0 -format '%[fx:mean]' info:");
+    EXPECT_EQ(beside.out, "1");
+  }
+  EXPECT_EQ(testutil::ListDir(dir_ / "pbm").size(), 3u);
+}
+
+TEST_F(Docupload, SeveralRequestsAtOnceEachWithItsOwnDestination) {
+  if (!HaveCheckers() || !Have("gs")) GTEST_SKIP() << "Ghostscript or checking tools missing";
+  const std::string doc = testdocs::Document("pdf");
+  constexpr int kRequests = 6;
+  std::vector<testutil::RunResult> results(kRequests);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kRequests; ++i)
+    threads.emplace_back([&, i] {
+      results[i] = Request({{"file", doc}, {"dest", dir_ / ("out/r" + std::to_string(i) + ".tif")},
+                            {"redir", "/done"}, {"query_string", "n=" + std::to_string(i)}});
+    });
+  for (std::thread& t : threads) t.join();
+  for (int i = 0; i < kRequests; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(results[i].out, "status: 302 Found\r\nlocation: /done?n=" + std::to_string(i) +
+                                  "&pages=3\r\n\r\n");
+    const Outputs o = CheckOutputs(dir_, "out/r" + std::to_string(i));
+    EXPECT_EQ(o.sffPages, 3);
+    EXPECT_EQ(o.tifPages, 3);
+    EXPECT_EQ(o.pdfPages, 3);
+    EXPECT_TRUE(o.pdfValid && o.pngValid);
+  }
 }
 
 }  // namespace

@@ -71,6 +71,10 @@ std::string Make(const testutil::TempDir& dir, const std::string& kind) {
     command = "HOME=" + Quote(dir / "home") + " soffice -env:UserInstallation=file://" +
               dir.path() + "/profile --headless --norestore --writer --convert-to " + filter +
               " --outdir " + Quote(dir.path()) + " " + Quote(dir / "doc.html") + " >/dev/null 2>&1";
+  } else if (kind == "fax.tif") {
+    path = dir / "fax.tif";
+    command = gs + "-sDEVICE=tiffg4 -r204x196 -g1728x2292 -dFIXEDMEDIA -dFitPage -sOutputFile=" +
+              Quote(path) + " " + Quote(Document("pdf"));
   } else if (kind == "png") {
     path = dir / "doc.png";
     command = "convert -size 600x400 xc:none -fill black -draw 'rectangle 20,20 580,380' "
@@ -95,7 +99,7 @@ std::string Document(const std::string& kind) {
 }
 
 int PageCount(const std::string& kind) {
-  if (kind == "pdf" || kind == "ps") return 3;
+  if (kind == "pdf" || kind == "ps" || kind == "fax.tif") return 3;
   if (kind == "odt" || kind == "docx") return 2;
   return 1;
 }

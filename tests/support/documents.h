@@ -14,6 +14,7 @@ namespace testdocs {
 //   "txt"        a UTF-8 text with umlauts
 //   "odt", "docx" a text document with umlauts, two pages
 //   "png"        a 600 x 400 picture with transparency
+//   "fax.tif"    the three pages of "pdf" as a rendered fax file (Group 4, 1728 x 2292, 204 x 196)
 std::string Document(const std::string& kind);
 
 // The number of pages the document of that kind has.
