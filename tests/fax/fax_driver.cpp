@@ -4,9 +4,13 @@
 //   fax_driver load              FaxLoadPdfPlugin, "load=<r>"
 //   fax_driver raster <tif> <pdf> FaxInit, then the bound entry with 200: "raster=<r>"
 //   fax_driver alloc             257 reservations: "last=<r>"
+//   fax_driver convert <doc> <dest> <flags>  FaxInit, then FaxConvert of the file's bytes:
+//                                "convert=<r> pages=<n>"
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
+#include "base/files.h"
 #include "fax/jobs.h"
 
 int main(int argc, char** argv) {
@@ -27,6 +31,16 @@ int main(int argc, char** argv) {
     int last = 0;
     for (int i = 0; i < 257; ++i) last = FaxAllocJob();
     std::printf("last=%d\n", last);
+  } else if (!std::strcmp(cmd, "convert") && argc == 5) {
+    FaxInit();
+    int size = 0;
+    char* data = ReadWholeFile(argv[2], &size);
+    if (!data) return 3;
+    int pages = -1;
+    int r = FaxConvert(reinterpret_cast<const uint8_t*>(data), size, argv[3], std::atoi(argv[4]),
+                       &pages);
+    std::free(data);
+    std::printf("convert=%d pages=%d\n", r, pages);
   } else {
     return 2;
   }

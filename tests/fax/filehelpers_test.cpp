@@ -13,6 +13,7 @@
 
 #include "base/time.h"
 #include "fax/bmp.h"
+#include "fax_pages.h"
 #include "fax/png.h"
 #include "fax/sff.h"
 #include "fax/tiff.h"
@@ -42,15 +43,6 @@ std::vector<Bmp> MakePages(int count, int width = 1728, int height = 1200,
 void FreeAll(std::vector<Bmp>& pages) {
   for (Bmp& p : pages) BmpFree(&p);
 }
-
-struct PageList {
-  Bmp* pages = nullptr;
-  int count = 0;
-  ~PageList() {
-    for (int i = 0; i < count; ++i) BmpFree(&pages[i]);
-    std::free(pages);
-  }
-};
 
 bool Dark(const Bmp* page, int x, int y) { return (BmpGetPixel(page, x, y) & 0xFF) < 128; }
 
@@ -95,8 +87,8 @@ class FaxFileHelpers : public ::testing::Test {
     std::string path = dir_ / "expect.tif";
     EXPECT_EQ(TIFFWritePages(path.c_str(), &expect, 1), 1);
     BmpFree(&expect);
-    PageList written;
-    written.count = TIFFReadAll(&written.pages, path.c_str());
+    faxtest::Pages written;
+    written.Take(TIFFReadAll(&written.pages, path.c_str()));
     if (written.count != 1) return -1;
     int diff = 0;
     for (int y = 0; y < kBand; ++y) {
@@ -118,9 +110,9 @@ TEST_F(FaxFileHelpers, CopyWithHeadlineStampsEveryPage) {
   RunResult info = Shell("tiffinfo " + Quote(dst));
   EXPECT_EQ(info.exitCode, 0);
   EXPECT_NE(info.out.find("Software: QORDEX 3.0.18-23"), std::string::npos) << info.out;
-  PageList in, out;
-  in.count = TIFFReadAll(&in.pages, src.c_str());
-  out.count = TIFFReadAll(&out.pages, dst.c_str());
+  faxtest::Pages in, out;
+  in.Take(TIFFReadAll(&in.pages, src.c_str()));
+  out.Take(TIFFReadAll(&out.pages, dst.c_str()));
   ASSERT_EQ(in.count, 3);
   ASSERT_EQ(out.count, 3);
   for (int i = 0; i < 3; ++i) {
@@ -151,8 +143,8 @@ TEST_F(FaxFileHelpers, LongTextsOverlapAndNarrowPagesTakeTheFirstWidth) {
   std::string stamp = Stamp();
   ASSERT_EQ(CopyTIFFWithHeadline(dst.c_str(), src.c_str(), left.c_str(), centre.c_str()), 1);
   if (stamp != Stamp()) GTEST_SKIP() << "the minute changed during the call";
-  PageList out;
-  out.count = TIFFReadAll(&out.pages, dst.c_str());
+  faxtest::Pages out;
+  out.Take(TIFFReadAll(&out.pages, dst.c_str()));
   ASSERT_EQ(out.count, 2);
   EXPECT_EQ(HeadlineDiff(&out.pages[0], 1728, left.c_str(), centre.c_str(), stamp + " 1/2"), 0);
   EXPECT_EQ(HeadlineDiff(&out.pages[1], 1728, left.c_str(), centre.c_str(), stamp + " 2/2"), 0);
@@ -163,8 +155,8 @@ TEST_F(FaxFileHelpers, NullTextsAndMissingSource) {
   std::string stamp = Stamp();
   ASSERT_EQ(CopyTIFFWithHeadline(dst.c_str(), src.c_str(), nullptr, nullptr), 1);
   if (stamp == Stamp()) {
-    PageList out;
-    out.count = TIFFReadAll(&out.pages, dst.c_str());
+    faxtest::Pages out;
+    out.Take(TIFFReadAll(&out.pages, dst.c_str()));
     ASSERT_EQ(out.count, 1);
     EXPECT_EQ(HeadlineDiff(&out.pages[0], 1728, "", "", stamp + " 1/1"), 0);
   }
@@ -195,8 +187,8 @@ TEST_F(FaxFileHelpers, SffWithHeadlineAndFromMemory) {
   EXPECT_EQ(pages, 3);
   std::string sffPath = dir_ / "stamped.sff";
   WriteFile(sffPath, std::string(reinterpret_cast<char*>(sff), static_cast<size_t>(size)));
-  PageList decoded;
-  decoded.count = SFFParse(&decoded.pages, sff, size);
+  faxtest::Pages decoded;
+  decoded.Take(SFFParse(&decoded.pages, sff, size));
   std::free(sff);
   ASSERT_EQ(decoded.count, 3);
   int inkInBand = 0;

@@ -2,6 +2,7 @@
 // and the plug-in binding, the latter in copies of the fax driver with test plug-ins beside them.
 #include "fax/jobs.h"
 #include "fax/sff.h"
+#include "fax/tiff.h"
 
 #include <gtest/gtest.h>
 
@@ -177,6 +178,30 @@ TEST(FaxJobs, ChunkedDocumentComesBackFromItsHeader) {
   }
 }
 
+TEST(FaxJobs, ConvertJobWritesTheCollectedDocument) {
+  Bmp pages[2] = {};
+  for (Bmp& page : pages) {
+    ASSERT_EQ(BmpInit(&page, 1728, 800, kBmpWhite), 1);
+    for (int x = 100; x < 900; ++x) BmpSetPixel(&page, x, 400, kBmpBlack);
+  }
+  int size = 0;
+  uint8_t* sff = SFFCreate(pages, 2, &size);
+  for (Bmp& page : pages) BmpFree(&page);
+  ASSERT_NE(sff, nullptr);
+  Slots s;
+  int slot = s.Alloc();
+  ASSERT_EQ(Add(slot, "ATZ\r\n"), 1);
+  ASSERT_EQ(FaxAddJobData(slot, sff, size), 1);
+  TempDir dir;
+  std::string dest = dir / "job.sff";
+  int count = 0;
+  EXPECT_EQ(FaxConvertJob(slot, dest.c_str(), 15, &count), 15);
+  EXPECT_EQ(count, 2);
+  EXPECT_EQ(ReadFile(dest), std::string(reinterpret_cast<char*>(sff), static_cast<size_t>(size)));
+  EXPECT_TRUE(Exists(dir / "job.pdf") && Exists(dir / "job.tif") && Exists(dir / "job.png"));
+  std::free(sff);
+}
+
 TEST(FaxJobs, ConcurrentReservationsNeverShareASlot) {
   constexpr int kThreads = 8, kEach = 32;
   std::vector<std::vector<int>> got(kThreads);
@@ -301,6 +326,43 @@ TEST_F(FaxBinding, PluginOthersMayWriteIsNotLoaded) {
   EXPECT_EQ(Driver({"load"}).out, "load=1\n");
   chmod((bin_ + "/tools").c_str(), 0777);
   EXPECT_EQ(Driver({"load"}).out, "load=0\n");
+}
+
+// FaxConvert's PDF road with test plug-ins: one that writes a fixture TIFF, one that fails with 7,
+// one that claims success and writes nothing.
+TEST_F(FaxBinding, ConvertThroughTestPlugins) {
+  std::string pdf = dir_ / "doc.pdf", fixture = dir_ / "fixture.tif";
+  WriteFile(pdf, "%PDF-1.4 not rendered by the test plug-ins\n");
+  Bmp pages[2] = {};
+  for (Bmp& page : pages) ASSERT_EQ(BmpInit(&page, 1654, 2339, kBmpWhite), 1);
+  ASSERT_EQ(TIFFWritePages(fixture.c_str(), pages, 2), 1);
+  for (Bmp& page : pages) BmpFree(&page);
+  struct Case {
+    const char* plugin;
+    const char* out;
+    const char* log;
+  } cases[] = {
+      {"copy", "convert=15 pages=2\n", nullptr},
+      {"fail", "convert=0 pages=0\n", "fax error: can't convert PDF to TIFF (error 7)"},
+      {"empty", "convert=0 pages=0\n", "fax error: "},
+  };
+  for (const Case& c : cases) {
+    Plant(c.plugin, "tools/docraster.so");
+    std::vector<std::string> argv = {bin_ + "/fax_driver", "convert", pdf, dir_ / "out.sff", "15"};
+    RunOptions o;
+    o.env = {{"PROGRAMDATA", dir_ / "data"}, {"TMPDIR", dir_ / "tmp"},
+             {"XDG_RUNTIME_DIR", dir_ / "tmp"}, {"DOCRASTER_FIXTURE", fixture},
+             {"DOCRASTER_CALLS", dir_ / "calls"}};
+    RunResult r = testutil::Run(argv, o);
+    EXPECT_EQ(r.out, c.out) << c.plugin << r.err;
+    if (c.log) {
+      EXPECT_NE(r.err.find(c.log), std::string::npos) << c.plugin << r.err;
+    }
+  }
+  EXPECT_EQ(ReadFile(dir_ / "calls"), "200\n200\n200\n");
+  EXPECT_EQ(Shell("tiffinfo " + Quote(dir_ / "out.tif") +
+                  " | grep -c 'Image Width: 1728 Image Length: 2338'").out,
+            "2\n");
 }
 
 TEST_F(FaxBinding, AllSlotsTakenLogsNoResources) {

@@ -163,4 +163,33 @@ TEST_F(Docraster, ReplacesAnExistingTargetWhole) {
   EXPECT_TRUE(NothingBeside(tif));
 }
 
+// The whole road: a PDF of several A4 pages through FaxInit (which binds the shipped plug-in
+// beside the driver) and FaxConvert, into the four fax files.
+TEST_F(Docraster, PdfConvertsThroughTheFaxModule) {
+  std::string pdf = MakePdf(3), dest = dir_ / "fax.sff";
+  RunOptions o;
+  o.env = {{"PROGRAMDATA", dir_ / "data"}, {"TMPDIR", dir_ / "tmp"},
+           {"XDG_RUNTIME_DIR", dir_ / "tmp"}};
+  RunResult r = testutil::Run({Program("fax_driver"), "convert", pdf, dest, "15"}, o);
+  ASSERT_EQ(r.out, "convert=15 pages=3\n") << r.err;
+  EXPECT_NE(r.err.find("PDF support enabled"), std::string::npos);
+  RunResult info = Shell("tiffinfo " + Quote(dir_ / "fax.tif") +
+                         " | grep -c 'Image Width: 1728 Image Length: 2338'");
+  EXPECT_EQ(info.out, "3\n");
+  EXPECT_EQ(Shell("pdfinfo " + Quote(dir_ / "fax.pdf") + " | sed -n 's/^Pages: *//p'").out, "3\n");
+  EXPECT_EQ(Shell("qpdf --check " + Quote(dir_ / "fax.pdf")).exitCode, 0);
+  if (Shell("command -v sfftobmp").exitCode == 0) {
+    RunResult s = Shell("cd " + Quote(dir_.path()) + " && sfftobmp -tif fax.sff -o check.tif >/dev/null && " +
+                        "tiffinfo check.tif | grep -c 'Image Width'");
+    EXPECT_EQ(s.out, "3\n") << s.err;
+  }
+  // The plug-in's temporary TIFF and the PDF copy are gone.
+  for (const std::string& name : ListDir(dir_ / "tmp")) {
+    if (name != "zarn.kdp") {
+      EXPECT_EQ(name.find("zarn"), std::string::npos) << name;
+    }
+    EXPECT_EQ(name.find("docraster-"), std::string::npos) << name;
+  }
+}
+
 }  // namespace
