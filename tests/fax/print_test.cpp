@@ -46,7 +46,8 @@ class FaxPrint : public ::testing::Test {
   }
   // Fax pages of 1728 x 2338 with a black bar at a height of their own.
   Bmp* Pages(int count) {
-    pages_.resize(static_cast<size_t>(count));
+    for (Bmp& p : pages_) BmpFree(&p);
+    pages_.assign(static_cast<size_t>(count), Bmp{});
     for (int i = 0; i < count; ++i) {
       EXPECT_EQ(BmpInit(&pages_[i], 1728, 2338, kBmpWhite), 1);
       for (int y = 100 + 200 * i; y < 140 + 200 * i; ++y) {
