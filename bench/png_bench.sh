@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The fax preview: our PNG writer (the png_bench driver: the first page of a TIFF fax read into a
-# page, shrunk into the 216 x 292 box by block means, written as 8-bit RGBA with its text chunk)
+# The fax preview: our PNG writer (the png_bench driver: the first page of a TIFF fax read with
+# TIFFRead, shrunk into the 216 x 292 box by block means, written as 8-bit RGBA with its text chunk)
 # against ImageMagick doing the same (first page, box averaging to the same size, 8-bit RGBA PNG),
 # in the same run and turn by turn: median wall time of several runs, the ratio, peak memory.
 # The input is a 20-page fax of A4 text pages rendered once by Ghostscript's tiffg4 device at
