@@ -19,6 +19,7 @@
 #include "platform/fd.h"
 #include "platform/folders.h"
 #include "platform/ticks.h"
+#include "platform/write_all.h"
 
 namespace platform {
 namespace {
@@ -82,7 +83,7 @@ bool CopyFile(const char* from, const std::string& to) {
     const ssize_t n = ReadAt(in.get(), block.data(), block.size(), offset);
     if (n < 0) return false;
     if (n == 0) break;
-    if (::write(out.get(), block.data(), static_cast<size_t>(n)) != n) return false;
+    if (!WriteAll(out.get(), block.data(), static_cast<size_t>(n))) return false;
     offset += n;
   }
   return ::close(out.release()) == 0;

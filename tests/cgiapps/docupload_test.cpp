@@ -160,6 +160,25 @@ TEST_F(Docupload, ANeverWrittenFileTimesOutEvenWhenAnOldOneIsThere) {
   EXPECT_EQ(Request({{"file", dir_ / "doc.pdf"}, {"dest", dest}}, std::nullopt, true).out, kTimeout);
 }
 
+TEST_F(Docupload, ADocumentThatCannotBeRenderedEndsInTheTimeout) {
+  if (!Have("gs")) GTEST_SKIP() << "Ghostscript missing";
+  // The real service: an unreadable PDF, and a destination whose folder does not exist. The job
+  // logs why; the request sees no file and answers with the timeout.
+  WriteFile(dir_ / "junk.pdf", "%PDF-1.4 this is no PDF at all");
+  EXPECT_EQ(Request({{"file", dir_ / "junk.pdf"}, {"dest", dir_ / "out/junk.tif"}}, std::nullopt, true).out,
+            kTimeout);
+  EXPECT_EQ(Request({{"file", testdocs::Document("pdf")}, {"dest", dir_ / "missing/fax.tif"}},
+                    std::nullopt, true)
+                .out,
+            kTimeout);
+  const std::string jobLog = ReadFile(dir_ / "data/KALDERO/log/faxjob.log");
+  // Ghostscript ends such a file with exit code 0 and no page.
+  EXPECT_NE(jobLog.find("fax job: the renderer wrote no TIFF"), std::string::npos) << jobLog;
+  EXPECT_NE(jobLog.find("fax job: can't write '" + dir_.path() + "/missing/fax.tif'"), std::string::npos)
+      << jobLog;
+  EXPECT_TRUE(testutil::ListDir(dir_ / "out").empty());
+}
+
 TEST_F(Docupload, AFileHeldLockedIsNotTaken) {
   // The service writes garbage first and holds the file locked; were it taken then, the answer
   // would be the read error. It stays locked past the limit: timeout.
