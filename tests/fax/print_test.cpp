@@ -24,13 +24,9 @@ namespace {
 class FaxPrint : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!PrivateCups::Unavailable().empty()) return;
-    cups_ = new PrivateCups;
-    if (!cups_->Start() || !cups_->AddQueue("faxprn", "Fax Drucker B\xC3\xBCro") ||
-        !cups_->AddQueue("xps", "Microsoft XPS Document Writer")) {
-      delete cups_;
-      cups_ = nullptr;
-    }
+    cups_ = PrivateCups::StartWith({{"faxprn", "Fax Drucker B\xC3\xBCro"},
+                                    {"xps", "Microsoft XPS Document Writer"}})
+                .release();
   }
   static void TearDownTestSuite() {
     delete cups_;

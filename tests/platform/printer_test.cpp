@@ -19,14 +19,9 @@ namespace {
 class PrinterTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!PrivateCups::Unavailable().empty()) return;
-    cups_ = new PrivateCups;
-    if (!cups_->Start() || !cups_->AddQueue("faxprn", "B\xC3\xBCro Drucker") ||
-        !cups_->AddQueue("second", "Second printer")) {
-      delete cups_;
-      cups_ = nullptr;
-      started_ = false;
-    }
+    cups_ = PrivateCups::StartWith({{"faxprn", "B\xC3\xBCro Drucker"},
+                                    {"second", "Second printer"}})
+                .release();
   }
   static void TearDownTestSuite() {
     delete cups_;
@@ -35,14 +30,12 @@ class PrinterTest : public ::testing::Test {
   void SetUp() override {
     std::string why = PrivateCups::Unavailable();
     if (!why.empty()) GTEST_SKIP() << why;
-    ASSERT_TRUE(started_ && cups_) << "the private CUPS scheduler did not start";
+    ASSERT_NE(cups_, nullptr) << "the private CUPS scheduler did not start";
   }
   static PrivateCups* cups_;
-  static bool started_;
 };
 
 PrivateCups* PrinterTest::cups_ = nullptr;
-bool PrinterTest::started_ = true;
 
 // A white picture with a black bar, 100 x 60 pixels, rows bottom-up.
 std::vector<uint8_t> Picture() {

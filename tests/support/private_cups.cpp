@@ -137,6 +137,17 @@ bool PrivateCups::Start() {
   return false;
 }
 
+std::unique_ptr<PrivateCups> PrivateCups::StartWith(
+    const std::vector<std::pair<std::string, std::string>>& queues) {
+  if (!Unavailable().empty()) return nullptr;
+  auto cups = std::make_unique<PrivateCups>();
+  if (!cups->Start()) return nullptr;
+  for (const auto& [name, description] : queues) {
+    if (!cups->AddQueue(name, description)) return nullptr;
+  }
+  return cups;
+}
+
 bool PrivateCups::AddQueue(const std::string& name, const std::string& description) {
   RunResult r = Run({kLpadmin, "-h", socket_, "-p", name, "-D", description, "-v",
                      "capture:" + outDir_, "-m", "raw", "-E"});

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/types.h>
@@ -26,6 +27,11 @@ class PrivateCups {
   // Writes the configuration, starts cupsd in the foreground and waits until its socket answers.
   // Points this process's CUPS client at it (cupsSetServer and CUPS_SERVER). false on failure.
   bool Start();
+
+  // A started scheduler with the queues (name, description) added, for a suite's set-up; NULL when
+  // it cannot run here (Unavailable) or did not start.
+  static std::unique_ptr<PrivateCups> StartWith(
+      const std::vector<std::pair<std::string, std::string>>& queues);
 
   // Adds an enabled raw queue named name with the description; its jobs are captured.
   bool AddQueue(const std::string& name, const std::string& description);
