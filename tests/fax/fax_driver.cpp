@@ -6,12 +6,15 @@
 //   fax_driver alloc             257 reservations: "last=<r>"
 //   fax_driver convert <doc> <dest> <flags>  FaxInit, then FaxConvert of the file's bytes:
 //                                "convert=<r> pages=<n>"
+//   fax_driver print <printer>   PrintDoc of one 1728 x 2338 page whose 16 leftmost columns are
+//                                black: "print=<r>"
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "base/files.h"
 #include "fax/jobs.h"
+#include "fax/print.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
@@ -41,6 +44,14 @@ int main(int argc, char** argv) {
                        &pages);
     std::free(data);
     std::printf("convert=%d pages=%d\n", r, pages);
+  } else if (!std::strcmp(cmd, "print") && argc == 3) {
+    Bmp page{};
+    if (!BmpInit(&page, 1728, 2338, kBmpWhite)) return 3;
+    for (int y = 0; y < page.height; ++y) {
+      for (int x = 0; x < 16; ++x) BmpSetPixel(&page, x, y, kBmpBlack);
+    }
+    std::printf("print=%d\n", PrintDoc(&page, 1, argv[2], "printmode"));
+    BmpFree(&page);
   } else {
     return 2;
   }

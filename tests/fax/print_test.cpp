@@ -5,6 +5,7 @@
 #include <cups/cups.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -24,8 +25,10 @@ namespace {
 class FaxPrint : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    cups_ = PrivateCups::StartWith({{"faxprn", "Fax Drucker B\xC3\xBCro"},
-                                    {"xps", "Microsoft XPS Document Writer"}})
+    cups_ = PrivateCups::StartWith({{"faxprn", "Fax Drucker B\xC3\xBCro", ""},
+                                    {"xps", "Microsoft XPS Document Writer", ""},
+                                    {"margins", "With margins",
+                                     std::string(KALDERO_SOURCE_DIR) + "/tests/fax/margins.ppd"}})
                 .release();
   }
   static void TearDownTestSuite() {
@@ -169,6 +172,62 @@ TEST_F(FaxPrint, PrintTestPrintsTestTifOnTheXpsWriter) {
   ASSERT_TRUE(cups_->WaitForJobCount(before + 1));
   EXPECT_EQ(cups_->Jobs().back().title, "test");
   EXPECT_EQ(PdfPages(cups_->Jobs().back().document), 2);
+}
+
+// The first dark column of the middle row and the first dark row of column x of the received
+// document's first page rendered at 72 dpi (one pixel a point); -1 when there is none.
+struct Placement {
+  int column = -1;
+  int row = -1;
+};
+Placement Rendered(const std::string& pdf, int x, const std::string& dir) {
+  Placement at;
+  if (Shell("pdftoppm -r 72 -gray -singlefile " + Quote(pdf) + " " + Quote(dir + "/page"))
+          .exitCode != 0) {
+    return at;
+  }
+  std::string pgm = ReadFile(dir + "/page.pgm");
+  int w = 0, h = 0, max = 0, used = 0;
+  if (std::sscanf(pgm.c_str(), "P5 %d %d %d%n", &w, &h, &max, &used) != 3 || w <= x) return at;
+  const unsigned char* px = reinterpret_cast<const unsigned char*>(pgm.data()) + used + 1;
+  if (pgm.size() < static_cast<size_t>(used + 1) + static_cast<size_t>(w) * h) return at;
+  for (int c = 0; c < w && at.column < 0; ++c) {
+    if (px[(h / 2) * w + c] < 128) at.column = c;
+  }
+  for (int r = 0; r < h && at.row < 0; ++r) {
+    if (px[r * w + x] < 128) at.row = r;
+  }
+  return at;
+}
+
+// "printmode" 1: the page spans the paper from its left edge (the margin cuts into it); any other
+// value: the printable width from the left margin. The top sits at the top margin either way.
+TEST_F(FaxPrint, PrintmodeChoosesPaperOrPrintableWidth) {
+  struct Case {
+    const char* profile;
+    int column;  // where the black left edge of the page lands, in points
+    int probe;   // a column inside that edge
+  } cases[] = {{"[main]\nprintmode=1\n", 0, 2}, {"[main]\nprintmode=0\n", 36, 38},
+               {"[main]\n", 36, 38}};
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::string bin = dir / "bin";
+    ASSERT_EQ(Shell("mkdir -p " + Quote(bin) + " " + Quote(dir / "data") + " " + Quote(dir / "tmp") +
+                    " && cp " + Quote(Program("fax_driver")) + " " + Quote(bin))
+                  .exitCode,
+              0);
+    WriteFile(bin + "/zarn.kdp", c.profile);
+    RunOptions o;
+    o.env = {{"CUPS_SERVER", cups_->socket()}, {"PROGRAMDATA", dir / "data"},
+             {"TMPDIR", dir / "tmp"}, {"XDG_RUNTIME_DIR", dir / "tmp"}};
+    size_t before = cups_->Jobs().size();
+    RunResult r = testutil::Run({bin + "/fax_driver", "print", "margins"}, o);
+    ASSERT_EQ(r.out, "print=1\n") << r.err;
+    ASSERT_TRUE(cups_->WaitForJobCount(before + 1));
+    Placement at = Rendered(cups_->Jobs().back().document, c.probe, dir.path());
+    EXPECT_EQ(at.column, c.column) << c.profile;
+    EXPECT_EQ(at.row, 18) << c.profile;
+  }
 }
 
 }  // namespace

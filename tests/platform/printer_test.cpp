@@ -19,8 +19,10 @@ namespace {
 class PrinterTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    cups_ = PrivateCups::StartWith({{"faxprn", "B\xC3\xBCro Drucker"},
-                                    {"second", "Second printer"}})
+    cups_ = PrivateCups::StartWith({{"faxprn", "B\xC3\xBCro Drucker", ""},
+                                    {"second", "Second printer", ""},
+                                    {"margins", "With margins",
+                                     std::string(KALDERO_SOURCE_DIR) + "/tests/fax/margins.ppd"}})
                 .release();
   }
   static void TearDownTestSuite() {
@@ -77,6 +79,19 @@ TEST_F(PrinterTest, FindsQueueByNameOrDescription) {
   }
   platform::Printer p;
   EXPECT_FALSE(p.Open("b\xC3\xBCro drucker"));  // descriptions compare exactly
+}
+
+// The queue's media and margins: A4 with 36 points left and right, 18 at top and bottom.
+TEST_F(PrinterTest, PaperAndMarginsFromTheQueue) {
+  platform::Printer p;
+  ASSERT_TRUE(p.Open("margins"));
+  EXPECT_NEAR(p.paper().width, 595, 1);
+  EXPECT_NEAR(p.paper().height, 842, 1);
+  EXPECT_NEAR(p.paper().left, 36, 0.5);
+  EXPECT_NEAR(p.paper().right, 36, 0.5);
+  EXPECT_NEAR(p.paper().top, 18, 0.5);
+  EXPECT_NEAR(p.paper().bottom, 18, 0.5);
+  EXPECT_NEAR(p.paper().PrintableWidth(), 523, 1);
 }
 
 TEST_F(PrinterTest, PrintsPagesAsOnePdfWithTitle) {

@@ -137,20 +137,27 @@ bool PrivateCups::Start() {
   return false;
 }
 
-std::unique_ptr<PrivateCups> PrivateCups::StartWith(
-    const std::vector<std::pair<std::string, std::string>>& queues) {
+std::unique_ptr<PrivateCups> PrivateCups::StartWith(const std::vector<Queue>& queues) {
   if (!Unavailable().empty()) return nullptr;
   auto cups = std::make_unique<PrivateCups>();
   if (!cups->Start()) return nullptr;
-  for (const auto& [name, description] : queues) {
-    if (!cups->AddQueue(name, description)) return nullptr;
+  for (const Queue& q : queues) {
+    if (!cups->AddQueue(q.name, q.description, q.ppd)) return nullptr;
   }
   return cups;
 }
 
-bool PrivateCups::AddQueue(const std::string& name, const std::string& description) {
-  RunResult r = Run({kLpadmin, "-h", socket_, "-p", name, "-D", description, "-v",
-                     "capture:" + outDir_, "-m", "raw", "-E"});
+bool PrivateCups::AddQueue(const std::string& name, const std::string& description,
+                           const std::string& ppd) {
+  std::vector<std::string> argv = {kLpadmin, "-h",  socket_, "-p", name, "-D", description,
+                                   "-v",     "capture:" + outDir_};
+  if (ppd.empty()) {
+    argv.insert(argv.end(), {"-m", "raw"});
+  } else {
+    argv.insert(argv.end(), {"-P", ppd});
+  }
+  argv.push_back("-E");
+  RunResult r = Run(argv);
   return r.exitCode == 0;
 }
 

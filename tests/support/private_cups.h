@@ -5,7 +5,6 @@
 
 #include <memory>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include <sys/types.h>
@@ -30,11 +29,16 @@ class PrivateCups {
 
   // A started scheduler with the queues (name, description) added, for a suite's set-up; NULL when
   // it cannot run here (Unavailable) or did not start.
-  static std::unique_ptr<PrivateCups> StartWith(
-      const std::vector<std::pair<std::string, std::string>>& queues);
+  struct Queue {
+    std::string name, description, ppd;
+  };
+  static std::unique_ptr<PrivateCups> StartWith(const std::vector<Queue>& queues);
 
-  // Adds an enabled raw queue named name with the description; its jobs are captured.
-  bool AddQueue(const std::string& name, const std::string& description);
+  // Adds an enabled queue named name with the description; its jobs are captured. Without a PPD
+  // the queue is raw; a PPD gives it media and margins (it should pass PDF on unfiltered:
+  // *cupsFilter: "application/pdf 0 -").
+  bool AddQueue(const std::string& name, const std::string& description,
+                const std::string& ppd = "");
 
   struct Job {
     int id = 0;
