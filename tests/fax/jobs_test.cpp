@@ -121,6 +121,20 @@ TEST(FaxJobs, GrowsInWholeStepsAndFreesBuffer) {
   EXPECT_EQ(FaxGetJob(again)->capacity, 0);
 }
 
+TEST(FaxJobs, SecondInitKeepsSlotsInUse) {
+  Slots s;
+  int slot = s.Alloc();
+  ASSERT_EQ(Add(slot, "Sfff kept"), 1);
+  EXPECT_EQ(FaxInit(), 1);
+  EXPECT_EQ(FaxInit(), 1);
+  EXPECT_EQ(FaxGetJob(slot)->inUse, 1);
+  EXPECT_EQ(Held(slot), "Sfff kept");
+  EXPECT_EQ(FaxAllocJob(), slot + 1);  // the reserved slot stays reserved
+  s.held.push_back(slot + 1);
+  FaxExit();  // changes nothing
+  EXPECT_EQ(Held(slot), "Sfff kept");
+}
+
 TEST(FaxJobs, ConvertOfSlotWithoutBytesIsRefused) {
   Slots s;
   int slot = s.Alloc();
