@@ -175,14 +175,21 @@ extern "C" __attribute__((visibility("default"))) int docraster(const char* tiff
   ::mkdir(home.c_str(), 0700);
   ::mkdir(tmp.c_str(), 0700);
   const std::string output = folder.path() + "/pages.tif";
-  // Every page at its own size: the device would otherwise widen pages near 1728 pixels to it.
   // A document name that begins with '-' must not be read as an option.
   const std::string input = pdfPath[0] == '/' ? pdfPath : "./" + std::string(pdfPath);
-  const std::string dpi = "-r" + std::to_string(resolution);
-  const std::vector<std::string> args = {Ghostscript(), "-dSAFER",     "-dBATCH",
-                                         "-dNOPAUSE",   "-q",          "-sDEVICE=tiffg4",
-                                         "-dAdjustWidth=0", dpi,           "-sOutputFile=" + output,
-                                         "-f",          input};
+  // AdjustWidth=0 keeps every page at its own size: the device would otherwise widen pages near
+  // 1728 pixels to it.
+  const std::vector<std::string> args = {Ghostscript(),
+                                         "-dSAFER",
+                                         "-dBATCH",
+                                         "-dNOPAUSE",
+                                         "-q",
+                                         "-sDEVICE=tiffg4",
+                                         "-dAdjustWidth=0",
+                                         "-r" + std::to_string(resolution),
+                                         "-sOutputFile=" + output,
+                                         "-f",
+                                         input};
   const std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + home, "TMPDIR=" + tmp,
                                         "LANG=C.UTF-8"};
   int rc = RunRenderer(args, env, folder.path() + "/renderer.log", TimeoutSeconds() * 1000u);
