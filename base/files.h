@@ -81,8 +81,6 @@ char* StripModuleFolder(const char* path);
 // (cut to size). mode is a LogMode: LOG_USER_APPDATA (2) the user's application data folder, any
 // other value the common one, 0 the text log's current mode. 0 for NULL buffer or size 0, when the
 // folder cannot be had or made, or exists as something else than a folder.
-// The first successful call for the common folder also names the key file of protected settings:
-// "zarn.key" in that product folder (BlowfishSetKeyFilePath).
 int GetAppDataFolder(char* buffer, int size, int mode);
 
 // --- System texts ---
