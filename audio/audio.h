@@ -56,7 +56,9 @@ WavHeader WavHeaderMake(AudioType type, uint32_t elementSize, uint32_t count);
 // Converts srcPath into destPath as destType (decode, normalise to a peak of 28000, resample,
 // encode; a "wav" destination gets a WavHeader). A source named "*.wav" or given as type 0 is read
 // through its RIFF/WAVE header. With either path NULL only tests whether the types convert. The
-// destination appears only when complete (it may name the source). Returns 1 or 0.
+// destination appears only when complete (it may name the source) and is written as a request
+// output of platform::AtomicFile: only a regular file the caller may write is replaced, a link
+// in its place is replaced, not followed. Returns 1 or 0.
 int AudioConvertFile(const char* destPath, AudioType destType, const char* srcPath,
                      AudioType srcType);
 

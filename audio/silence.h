@@ -11,7 +11,8 @@
 // readable RIFF/WAVE header is trimmed in its data part, read as the header's format (so cuts
 // fall on its frames), and its sizes are brought up to date; a trim that keeps no sample drops
 // the chunks behind the data, so the file reads back as empty. Any other file is read as raw
-// samples of type. threshold -1 takes AudioGetSilenceClipValue().
+// samples of type. The file is replaced as a request output of platform::AtomicFile.
+// threshold -1 takes AudioGetSilenceClipValue().
 // A file without a loud sample, an empty one and one shorter than a sample are left as they are
 // (result 1). Returns 0, with the file untouched, for a NULL path, another negative threshold, a
 // type without a decoder, or a file that cannot be read or replaced.

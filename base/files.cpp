@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 #include <sys/stat.h>
 
@@ -116,7 +117,7 @@ int WriteWholeFile(const char* path, const void* data, int length) {
   return file.Commit() ? 1 : 0;
 }
 
-std::FILE* CreateTempFile(char* nameOut, int nameSize, const char* extension) {
+std::FILE* CreateTempFile(char* nameOut, int nameSize, const char* extension) try {
   const char* ext = extension ? extension : "tmp";
   if (*ext == '.') ++ext;
   char folder[kPathSize];
@@ -144,6 +145,9 @@ std::FILE* CreateTempFile(char* nameOut, int nameSize, const char* extension) {
     if (nameOut && nameSize > 0) StrCopyBounded(nameOut, name, nameSize);
     return stream;
   }
+} catch (const std::bad_alloc&) {
+  if (nameOut && nameSize > 0) nameOut[0] = '\0';
+  return nullptr;
 }
 
 int RenameFileExtension(const char* path, const char* extension) {
@@ -199,15 +203,17 @@ int WaitForFlag(volatile int* flag, int waitForSet, unsigned int timeoutMs) {
 
 // --- Folders and module names ---
 
-int GetModuleFolder(void* module, char* buffer, int size) {
+int GetModuleFolder(void* module, char* buffer, int size) try {
   if (!ModulePath(module, buffer, size)) return FailEmpty(buffer, size);
   char* separator = LastSeparator(buffer);
   if (!separator) return FailEmpty(buffer, size);
   separator[1] = '\0';
   return 1;
+} catch (const std::bad_alloc&) {
+  return FailEmpty(buffer, size);
 }
 
-int GetModuleName(void* module, char* buffer, int size) {
+int GetModuleName(void* module, char* buffer, int size) try {
   if (!buffer || size <= 0) return 0;
   char full[kPathSize];
   if (!ModulePath(module, full, kPathSize)) return 0;
@@ -215,9 +221,11 @@ int GetModuleName(void* module, char* buffer, int size) {
   if (!separator) return 0;
   StrCopyBounded(buffer, separator + 1, size);
   return 1;
+} catch (const std::bad_alloc&) {
+  return 0;
 }
 
-char* StripModuleFolder(const char* path) {
+char* StripModuleFolder(const char* path) try {
   if (!path) return nullptr;
   // Taken once: the program does not move while it runs.
   static const std::string folder = [] {
@@ -227,9 +235,11 @@ char* StripModuleFolder(const char* path) {
   if (!folder.empty() && StrStartsWithNoCase(path, folder.c_str()))
     return const_cast<char*>(path) + folder.size();
   return const_cast<char*>(path);
+} catch (const std::bad_alloc&) {
+  return const_cast<char*>(path);
 }
 
-int GetAppDataFolder(char* buffer, int size, int mode) {
+int GetAppDataFolder(char* buffer, int size, int mode) try {
   if (!buffer || size <= 0) return 0;
   if (mode == 0) mode = LogGetMode();
   const int scope = mode == LOG_USER_APPDATA ? platform::kAppDataUser : platform::kAppDataCommon;
@@ -253,6 +263,8 @@ int GetAppDataFolder(char* buffer, int size, int mode) {
   }
   StrCopyBounded(buffer, path, size);
   return 1;
+} catch (const std::bad_alloc&) {
+  return 0;
 }
 
 // --- System texts ---
@@ -265,7 +277,7 @@ char* GetSystemErrorText(unsigned int code, char* buffer, int size) {
   return buffer;
 }
 
-void LogSystemError(const char* label, unsigned int code) {
+void LogSystemError(const char* label, unsigned int code) try {
   const char* text = platform::SystemErrorText(code);
   std::string trimmed = text ? text : "";
   StrTrim(trimmed.data());
@@ -275,12 +287,14 @@ void LogSystemError(const char* label, unsigned int code) {
     LogWrite("%s %u %s", label, code, trimmed.c_str());
   else
     LogWrite("%s %08x %s", label, code, trimmed.c_str());
+} catch (const std::bad_alloc&) {
+  // the line is lost, as any log line is when memory runs out
 }
 
 // --- Version information ---
 
 int GetFileVersionFull(const char* path, uint32_t* fileVersionMS, uint32_t* fileVersionLS,
-                       uint32_t* productVersionMS, uint32_t* productVersionLS) {
+                       uint32_t* productVersionMS, uint32_t* productVersionLS) try {
   if (!path) return 0;
   platform::FixedVersionInfo info;
   if (!platform::ReadVersionNote(path, &info)) return 0;
@@ -289,6 +303,8 @@ int GetFileVersionFull(const char* path, uint32_t* fileVersionMS, uint32_t* file
   if (productVersionMS) *productVersionMS = info.productVersionMS;
   if (productVersionLS) *productVersionLS = info.productVersionLS;
   return 1;
+} catch (const std::bad_alloc&) {
+  return 0;
 }
 
 int GetFileVersion(const char* path, uint32_t* fileVersionMS, uint32_t* productVersionMS) {

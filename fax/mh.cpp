@@ -7,6 +7,10 @@
 #include <atomic>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 // A T.4 code as the Recommendation writes it: its bits in transmission order.
@@ -135,6 +139,46 @@ std::atomic<std::FILE*> g_report{nullptr};
 
 constexpr uint32_t kBlack = 0xFF000000u;
 
+// The encoder's writer: codes gather in a 64-bit word and leave it a byte at a time, never at or
+// beyond the limit. The bytes are those that OR-ing the codes into a cleared buffer gives.
+struct LineWriter {
+  uint8_t* out;
+  int64_t limit;
+  int64_t next = 0;  // next byte to write
+  uint64_t acc = 0;
+  int bits = 0;
+  bool overflow = false;
+
+  void Emit(int count) {
+    for (int i = 0; i < count; ++i, acc >>= 8, bits -= 8) {
+      if (next >= limit) {
+        overflow = true;
+        continue;
+      }
+      out[next++] = static_cast<uint8_t>(acc);
+    }
+  }
+  void Put(const MHCode& c) {
+    acc |= static_cast<uint64_t>(c.code) << bits;
+    bits += c.length;
+    if (bits >= 32) Emit(4);
+  }
+  void PutRun(int colour, int run) {
+    const auto& codes = kCodes[colour ? 1 : 0];
+    if (run >= 64) {
+      Put(codes[kTerminating + run / 64 - 1]);
+      run %= 64;
+    }
+    Put(codes[run]);
+  }
+  // Bytes used: the bits left, padded with zero bits.
+  int64_t Finish() {
+    const int64_t used = next + (bits + 7) / 8;
+    if (bits > 0) Emit((bits + 7) / 8);
+    return used;
+  }
+};
+
 struct BitWriter {
   uint8_t* out;
   int64_t limit;  // bytes that may be written
@@ -167,6 +211,30 @@ struct BitWriter {
     Put(codes[run]);
   }
 };
+
+inline bool IsBlack(uint32_t pixel) { return (pixel & 0x00FFFFFFu) == 0; }
+
+// The first position from x on (below n) whose pixel is not of colour (1 black), else n.
+inline int RunEnd(const uint32_t* pixels, int x, int n, int colour) {
+#if defined(__SSE2__)
+  // Eight pixels a step: a mask of the black ones, and the first that breaks the run.
+  const __m128i rgb = _mm_set1_epi32(0x00FFFFFF);
+  const __m128i zero = _mm_setzero_si128();
+  const unsigned other = colour ? 0xFFu : 0u;  // mask bits of pixels that continue the run
+  for (; x + 8 <= n; x += 8) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels + x));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels + x + 4));
+    const unsigned black =
+        static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(_mm_and_si128(a, rgb), zero)))) |
+        static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(_mm_and_si128(b, rgb), zero))))
+            << 4;
+    const unsigned breaks = (black ^ other) & 0xFFu;
+    if (breaks) return x + __builtin_ctz(breaks);
+  }
+#endif
+  while (x < n && IsBlack(pixels[x]) == (colour != 0)) ++x;
+  return x;
+}
 
 }  // namespace
 
@@ -208,6 +276,13 @@ int MHDecodeLine(Bmp* page, int line, const uint8_t* bytes, int count, int doubl
   int colour = 0;
   int64_t x = 0;
   for (;;) {
+    if (accBits <= 32 && next + 4 <= count) {
+      acc |= static_cast<uint64_t>(bytes[next] | bytes[next + 1] << 8 | bytes[next + 2] << 16 |
+                                   static_cast<uint32_t>(bytes[next + 3]) << 24)
+             << accBits;
+      accBits += 32;
+      next += 4;
+    }
     while (accBits <= 56 && next < count) {
       acc |= static_cast<uint64_t>(bytes[next++]) << accBits;
       accBits += 8;
@@ -240,27 +315,22 @@ int MHDecodeLine(Bmp* page, int line, const uint8_t* bytes, int count, int doubl
 }
 
 int MHEncodeLine(const uint32_t* pixels, int count, uint8_t* out, int outLength) {
-  if (out && outLength > 0) std::memset(out, 0, static_cast<size_t>(outLength));
   const int n = pixels ? std::clamp(count, 0, MH_LINE_PIXELS) : 0;
-  BitWriter w{out, out ? std::max(outLength, 0) : 0, 0};
+  LineWriter w{out, out ? std::max(outLength, 0) : 0};
   int colour = 0;
   int x = 0;
   // Runs alternate from white; a line that starts black starts with a white run of 0.
   while (x < MH_LINE_PIXELS) {
-    int end = x;
-    if (colour == 0) {
-      while (end < n && (pixels[end] & 0x00FFFFFFu) != 0) ++end;
-      if (end == n) end = MH_LINE_PIXELS;  // the rest of the line is white
-    } else {
-      while (end < n && (pixels[end] & 0x00FFFFFFu) == 0) ++end;
-    }
+    int end = RunEnd(pixels, x, n, colour);
+    if (colour == 0 && end == n) end = MH_LINE_PIXELS;  // the rest of the line is white
     if (colour == 0 && x == 0 && end == MH_LINE_PIXELS) return 0;  // all white: no bytes
     w.PutRun(colour, end - x);
     x = end;
     colour ^= 1;
   }
+  const int64_t used = w.Finish();
   if (w.overflow) return -1;
-  return static_cast<int>((w.bit + 7) / 8);
+  return static_cast<int>(used);
 }
 
 int MHPutRun(uint8_t* out, int bitPosition, int colour, int run) {

@@ -2,6 +2,7 @@
 // every line ended by CR LF, the offsets collected in a List for the cross-reference table.
 #include "fax/pdf.h"
 
+#include <array>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +10,10 @@
 #include <memory>
 
 #include <zlib.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/list.h"
 #include "base/log.h"
@@ -71,6 +76,35 @@ void CreationDate(char* out, size_t size) {
                 offset > 0 ? "+" : "-", magnitude / 60, magnitude % 60);
 }
 
+// The bits of a byte in reverse order.
+constexpr std::array<uint8_t, 256> BuildReverse() {
+  std::array<uint8_t, 256> t{};
+  for (int i = 0; i < 256; ++i)
+    for (int b = 0; b < 8; ++b)
+      if (i & (1 << b)) t[i] |= static_cast<uint8_t>(0x80 >> b);
+  return t;
+}
+constexpr std::array<uint8_t, 256> kReverse = BuildReverse();
+
+// One bilevel row, most significant bit first: a set bit is white in DeviceGray, a pixel of green
+// 128 or more. out holds (w + 7) / 8 cleared bytes.
+void PackBits(const uint32_t* row, size_t w, uint8_t* out) {
+  size_t x = 0;
+#if defined(__SSE2__)
+  // The green byte's top bit becomes each pixel's sign bit; eight signs make a byte, least
+  // significant bit first, which the table turns round.
+  for (; x + 8 <= w; x += 8) {
+    const __m128i a = _mm_slli_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x)), 16);
+    const __m128i b = _mm_slli_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x + 4)), 16);
+    const unsigned bits = static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(a))) |
+                          static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(b))) << 4;
+    out[x >> 3] = kReverse[bits];
+  }
+#endif
+  for (; x < w; ++x)
+    if (row[x] & 0x8000u) out[x >> 3] |= static_cast<uint8_t>(0x80u >> (x & 7));
+}
+
 }  // namespace
 
 int PDFPrintf(std::FILE* file, const char* format, ...) {
@@ -102,9 +136,7 @@ size_t PDFPackImage(PDFImage* image, const Bmp* page, int* colorClassOut) {
     const uint32_t* row = BmpRow(page, y);
     uint8_t* out = packed.get() + rowBytes * static_cast<size_t>(y);
     if (colorClass == COLOR_BILEVEL) {
-      // A set bit is white in DeviceGray: a pixel of green 128 or more.
-      for (size_t x = 0; x < w; ++x)
-        if (row[x] & 0x8000u) out[x >> 3] |= static_cast<uint8_t>(0x80u >> (x & 7));
+      PackBits(row, w, out);
     } else if (colorClass == COLOR_GREY) {
       for (size_t x = 0; x < w; ++x) out[x] = static_cast<uint8_t>(row[x] >> 8);
     } else {

@@ -98,13 +98,39 @@ struct PageArray {
   }
 };
 
+inline uint32_t SwapRedBlue(uint32_t pixel) {
+  return (pixel & 0xFF00FF00u) | ((pixel & 0xFFu) << 16) | ((pixel >> 16) & 0xFFu);
+}
+
 int ClassOfBits(int bitsPerPixel) {
   if (bitsPerPixel == 8) return COLOR_GREY;
   if (bitsPerPixel >= 24) return COLOR_RGB;
   return COLOR_BILEVEL;
 }
 
-int DecodePage(TIFF* tif, const char* path, PageArray* array) {
+// One raster for all pages of a read, grown when a page needs more, within the memory ceiling.
+struct Raster {
+  std::unique_ptr<uint32_t, RasterFree> data;
+  size_t pixels = 0;
+  BmpMemoryLease lease;
+
+  bool Fit(size_t wanted) {
+    if (wanted <= pixels) return true;
+    data.reset();
+    pixels = 0;
+    lease.Release();
+    if (!lease.Reserve(wanted * sizeof(uint32_t))) return false;
+    data.reset(static_cast<uint32_t*>(_TIFFmalloc(static_cast<tmsize_t>(wanted * sizeof(uint32_t)))));
+    if (!data) {
+      lease.Release();
+      return false;
+    }
+    pixels = wanted;
+    return true;
+  }
+};
+
+int DecodePage(TIFF* tif, const char* path, PageArray* array, Raster* raster) {
   RgbaImage rgba;
   char message[1024] = "";
   if (!TIFFRGBAImageBegin(&rgba.img, tif, 1, message)) {
@@ -121,12 +147,8 @@ int DecodePage(TIFF* tif, const char* path, PageArray* array) {
     return TIFF_READ_NO_START;
   }
   const size_t pixels = static_cast<size_t>(width) * height;
-  BmpMemoryLease lease;
-  if (!lease.Reserve(pixels * sizeof(uint32_t))) return TIFF_READ_NO_DECODE;
-  std::unique_ptr<uint32_t, RasterFree> raster(
-      static_cast<uint32_t*>(_TIFFmalloc(static_cast<tmsize_t>(pixels * sizeof(uint32_t)))));
-  if (!raster) return TIFF_READ_NO_DECODE;
-  if (!TIFFRGBAImageGet(&rgba.img, raster.get(), width, height)) return TIFF_READ_DECODE_FAILED;
+  if (!raster->Fit(pixels)) return TIFF_READ_NO_DECODE;
+  if (!TIFFRGBAImageGet(&rgba.img, raster->data.get(), width, height)) return TIFF_READ_DECODE_FAILED;
 
   Bmp* grown = static_cast<Bmp*>(std::realloc(array->pages, sizeof(Bmp) * (array->count + 1)));
   if (!grown) return TIFF_READ_NO_DECODE;
@@ -141,9 +163,9 @@ int DecodePage(TIFF* tif, const char* path, PageArray* array) {
   }
   // The raster's first row is the bottom row of the image, as the page stores its rows, so the
   // order stays; each value holds red in its lowest byte, the page blue.
-  const uint32_t* from = raster.get();
+  const uint32_t* from = raster->data.get();
   uint32_t* to = page->pixels;
-  for (size_t i = 0; i < pixels; ++i) to[i] = SwapRB(from[i]);
+  for (size_t i = 0; i < pixels; ++i) to[i] = SwapRedBlue(from[i]);
   uint16_t bitsPerSample = 1, samplesPerPixel = 1;
   TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bitsPerSample);
   TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samplesPerPixel);
@@ -157,16 +179,32 @@ void PackRow(const Bmp* page, int y, int bits, uint8_t* out, size_t outSize) {
   const int w = page->width;
   switch (bits) {
     case 1: {
-      // Error diffusion along the row; a set bit is black under WhiteIsZero.
+      // Error diffusion along the row; a set bit is black under WhiteIsZero. The error stays
+      // within -127..127, so a pure white pixel (255) is always white and a pure black one always
+      // black, and neither changes it: eight such pixels make their byte at once.
       std::memset(out, 0, outSize);
       int e = 0;
-      for (int x = 0; x < w; ++x) {
+      int x = 0;
+      while (x < w) {
+        if ((x & 7) == 0 && x + 8 <= w) {
+          uint32_t all = 0xFFFFFFu, any = 0;
+          for (int i = 0; i < 8; ++i) {
+            all &= row[x + i];
+            any |= row[x + i];
+          }
+          if ((all & 0xFFFFFFu) == 0xFFFFFFu || (any & 0xFFFFFFu) == 0) {
+            out[x >> 3] = (any & 0xFFFFFFu) == 0 ? 0xFF : 0x00;
+            x += 8;
+            continue;
+          }
+        }
         const uint32_t p = row[x];
         e += static_cast<int>(((p & 0xFF) + ((p >> 8) & 0xFF) + ((p >> 16) & 0xFF)) / 3);
         if (e >= 128)
           e -= 255;
         else
           out[x >> 3] |= static_cast<uint8_t>(0x80 >> (x & 7));
+        ++x;
       }
       break;
     }
@@ -254,9 +292,7 @@ bool CopyOld(const char* path, platform::AtomicFile* file) {
 
 }  // namespace
 
-uint32_t SwapRB(uint32_t pixel) {
-  return (pixel & 0xFF00FF00u) | ((pixel & 0xFFu) << 16) | ((pixel >> 16) & 0xFFu);
-}
+uint32_t SwapRB(uint32_t pixel) { return SwapRedBlue(pixel); }
 
 uint32_t GrayAverage(uint32_t pixel) {
   return ((pixel & 0xFF) + ((pixel >> 8) & 0xFF) + ((pixel >> 16) & 0xFF)) / 3;
@@ -279,10 +315,11 @@ int TIFFRead(Bmp** pagesOut, const char* path, int first, int count) {
   if (!tif) return TIFF_READ_NO_OPEN;
   *pagesOut = nullptr;
   PageArray array;
+  Raster raster;
   const int64_t end = static_cast<int64_t>(first) + count;
   for (int64_t i = 1; i < end; ++i) {
     if (i >= first) {
-      const int code = DecodePage(tif.get(), path, &array);
+      const int code = DecodePage(tif.get(), path, &array, &raster);
       if (code != 0) return code;
     }
     if (!TIFFReadDirectory(tif.get())) break;

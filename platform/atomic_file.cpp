@@ -68,9 +68,11 @@ bool ResolveLinks(std::string* path) {
 }
 
 // The destination rule: nothing there (or, for an output, a link that the new file replaces), or
-// a regular file that the caller may write. The file is opened for writing without truncation to
-// ask the kernel itself; its descriptor comes back through existing, its status through st.
-bool CheckDestination(const std::string& path, UniqueFd* existing, struct stat* st) {
+// a regular file that the caller may write, judged by the kernel against the effective ids
+// (ACLs, immutable files and read-only mounts included) without opening it, so that no watcher
+// sees the old file opened for writing. *st gets its status (lstat: never through a link).
+bool CheckDestinationOnce(const std::string& path, bool* exists, struct stat* st) {
+  *exists = false;
   if (::lstat(path.c_str(), st) != 0) return errno == ENOENT;
   if (S_ISLNK(st->st_mode)) return true;  // kOutput only: a config store resolved its links
   if (S_ISDIR(st->st_mode)) {
@@ -81,35 +83,58 @@ bool CheckDestination(const std::string& path, UniqueFd* existing, struct stat* 
     errno = EINVAL;
     return false;
   }
+  int rc = ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW);
+  if (rc != 0 && errno == EINVAL)  // a system without the flag: lstat saw a file, not a link
+    rc = ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS);
+  if (rc != 0) return false;
+  *exists = true;
+  return true;
+}
+
+// Another writer may replace the destination between the looks (each replacement is a new file):
+// the check starts over with the file that then has the name.
+bool CheckDestination(const std::string& path, bool* exists, struct stat* st) {
+  for (int attempt = 0;; ++attempt) {
+    if (CheckDestinationOnce(path, exists, st)) return true;
+    if (errno != ENOENT || attempt == 10) return false;
+  }
+}
+
+// The checked destination opened for an in-place rewrite; the same file that was checked, or
+// none (EAGAIN).
+UniqueFd OpenForRewrite(const std::string& path, const struct stat& checked) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd) return false;
-  struct stat opened;
-  if (::fstat(fd.get(), &opened) != 0) return false;
-  if (!S_ISREG(opened.st_mode) || opened.st_dev != st->st_dev || opened.st_ino != st->st_ino) {
-    errno = EAGAIN;  // swapped between the two looks
-    return false;
+  struct stat st;
+  if (!fd || ::fstat(fd.get(), &st) != 0) return UniqueFd();
+  if (st.st_dev != checked.st_dev || st.st_ino != checked.st_ino) {
+    errno = EAGAIN;
+    return UniqueFd();
   }
   ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
-  *st = opened;
-  *existing = std::move(fd);
-  return true;
+  return fd;
 }
 
 bool FolderRefused(int err) { return err == EACCES || err == EPERM || err == EROFS; }
 
-void SyncFolder(const std::string& target) {
+// A failure here does not undo the new file, which has its name already.
+void SyncFolder(const std::string& target) noexcept try {
   const UniqueFd dir(
       ::open(OpenableFolder(FolderOf(target)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir) ::fsync(dir.get());  // a failure here does not undo the new file
+  if (dir) ::fsync(dir.get());
+} catch (const std::bad_alloc&) {
 }
 
-// Links the unnamed file fd to name; false with errno (EEXIST when name is taken).
+// The /proc entry of a descriptor, in a buffer of its own (Commit allocates nothing).
+struct ProcFdPath {
+  explicit ProcFdPath(int fd) { std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd); }
+  const char* c_str() const { return path; }
+  char path[32];
+};
+
+// Links the unnamed file fd to name through its /proc entry (AT_EMPTY_PATH would need a
+// privilege); false with errno (EEXIST when name is taken).
 bool LinkUnnamed(int fd, const std::string& name) {
-  char proc[64];
-  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-  if (::linkat(AT_FDCWD, proc, AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
-  if (errno != ENOENT) return false;  // /proc is missing: the privileged form may still work
-  return ::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0;
+  return ::linkat(AT_FDCWD, ProcFdPath(fd).c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
 }
 
 }  // namespace
@@ -129,14 +154,15 @@ bool AtomicFile::Open(const char* target, Kind kind) {
     target_ = target;
     if (target_.back() == '/') return Fail(EISDIR);
     if (kind == kConfigStore && !ResolveLinks(&target_)) return Fail(errno);
-    UniqueFd existing;
+    bool existing = false;
     struct stat st;
     if (!CheckDestination(target_, &existing, &st)) return Fail(errno);
     if (!CreateUnpublished(FolderOf(target_))) {
       const int err = errno;
       // A configuration store in a folder that cannot be written is rewritten in place.
       if (kind != kConfigStore || !existing || !FolderRefused(err)) return Fail(err);
-      fd_ = std::move(existing);
+      fd_ = OpenForRewrite(target_, st);
+      if (!fd_) return Fail(errno);
       inPlace_ = true;
     } else if (existing) {
       // Group first: a group change may clear mode bits.
@@ -161,11 +187,9 @@ bool AtomicFile::CreateUnpublished(const std::string& dir) {
   const std::string folder = OpenableFolder(dir);
   UniqueFd fd(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666));
   if (fd) {
-    // Linking it later needs /proc (or a privilege); without either take a named file.
-    char proc[64];
-    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd.get());
+    // Linking it later needs its /proc entry; without /proc take a named file.
     struct stat st;
-    if (::stat(proc, &st) == 0) {
+    if (::stat(ProcFdPath(fd.get()).c_str(), &st) == 0) {
       fd_ = std::move(fd);
       unnamed_ = true;
       return true;
@@ -195,6 +219,8 @@ bool AtomicFile::FlushBuffer() {
 bool AtomicFile::Write(const void* data, size_t len) {
   if (!open_) return Fail(EBADF);
   if (error_) return false;
+  if (len == 0) return true;
+  if (!data) return Fail(EINVAL);
   const char* p = static_cast<const char*>(data);
   try {
     if (inPlace_) {
@@ -220,7 +246,12 @@ int AtomicFile::Descriptor() {
 
 bool AtomicFile::Commit(bool durable) {
   if (!open_) return Fail(EBADF);
-  const bool ok = FlushBuffer() && (inPlace_ ? RewriteInPlace(durable) : Publish(durable));
+  bool ok = false;
+  try {
+    ok = FlushBuffer() && (inPlace_ ? RewriteInPlace(durable) : Publish(durable));
+  } catch (const std::bad_alloc&) {
+    Fail(ENOMEM);
+  }
   const int err = error_;
   Discard();
   error_ = err;

@@ -4,12 +4,13 @@
 //
 // The rules every writer on this class gets:
 // - Destination. An existing destination must be a regular file that the caller may write, judged
-//   by opening it for writing (effective ids, ACLs and read-only mounts included; nothing is
-//   truncated, and a device, FIFO or socket is refused by lstat/fstat before any open can reach
-//   it). A folder, device, FIFO, socket or a file the caller may not write fails Open with nothing
-//   changed (errno EISDIR, EINVAL for other special files, EACCES/EPERM/EROFS as the open gives).
+//   by lstat (never through a link at the last component) and faccessat with AT_EACCESS (effective
+//   ids, ACLs, immutable files and read-only mounts included); it is never opened for that, so a
+//   device, FIFO or socket is never reached. A folder, device, FIFO, socket or a file the caller
+//   may not write fails Open with nothing changed (errno EISDIR, EINVAL for other special files,
+//   EACCES/EPERM/EROFS as the kernel says).
 // - Mode and group. The new file takes the old file's permission bits without setuid, setgid and
-//   sticky, taken from the opened old file itself (never through a link); it keeps the old group
+//   sticky, taken with lstat of the old file itself (never through a link); it keeps the old group
 //   where the caller may set it (fchown with the owner left alone; EPERM leaves the caller's
 //   group). A new destination gets 0666 less the umask.
 // - Links, by kind of file:

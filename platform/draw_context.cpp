@@ -8,17 +8,22 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
+#include <utility>
 #include <strings.h>
 
 #include <cairo.h>
 #include <pango/pangocairo.h>
+
+#include "platform/lasterror.h"
 
 namespace platform {
 
 namespace {
 
 constexpr int kDefaultEmPixels = 13;
+constexpr int kMaxEmPixels = 32768;
 constexpr uint32_t kBlack = 0x000000;
 constexpr uint32_t kWhite = 0xFFFFFF;
 constexpr uint32_t kOpaque = 0xFF000000u;
@@ -78,6 +83,18 @@ struct CairoDeleter {
 struct AttrListDeleter {
   void operator()(PangoAttrList* p) const { pango_attr_list_unref(p); }
 };
+
+// A new object, or NULL (last error: not enough memory) when there is no memory for it: nothing
+// here lets an exception out.
+template <typename T, typename... Args>
+T* NewOrNull(Args&&... args) {
+  try {
+    return std::make_unique<T>(std::forward<Args>(args)...).release();
+  } catch (const std::bad_alloc&) {
+    SetLastError(kErrorNotEnoughMemory);
+    return nullptr;
+  }
+}
 
 bool Antialiased(int quality) {
   return quality == kQualityAntialiased || quality == kQualityClearType;
@@ -253,13 +270,16 @@ void BlendMask(const DibSection& s, cairo_surface_t* mask, int64_t ox, int64_t o
 }  // namespace
 
 DibSection* CreateDibSection(uint32_t* bits, int width, int height) {
-  if (!bits || width < 1 || height < 1) return nullptr;
-  return std::make_unique<DibSection>(bits, width, height).release();
+  if (!bits || width < 1 || height < 1) {
+    SetLastError(kErrorInvalidParameter);
+    return nullptr;
+  }
+  return NewOrNull<DibSection>(bits, width, height);
 }
 
 void DeleteDibSection(DibSection* dib) { std::unique_ptr<DibSection> owner(dib); }
 
-DrawContext* CreateMemoryContext() { return std::make_unique<DrawContext>().release(); }
+DrawContext* CreateMemoryContext() { return NewOrNull<DrawContext>(); }
 
 void DeleteContext(DrawContext* dc) { std::unique_ptr<DrawContext> owner(dc); }
 
@@ -318,8 +338,10 @@ Font* CreateFont(const FontSpec& spec) {
       if (cell > 0) em = static_cast<double>(spec.height) * kProbe * PANGO_SCALE / cell;
     }
   }
+  // No text is taller than a page can be (and pango's sizes are ints of 1/1024 pixel).
+  em = std::clamp(em, 1.0, static_cast<double>(kMaxEmPixels));
   pango_font_description_set_absolute_size(description.get(), em * PANGO_SCALE);
-  return std::make_unique<Font>(std::move(description), spec.quality).release();
+  return NewOrNull<Font>(std::move(description), spec.quality);
 }
 
 void DeleteFont(Font* font) { std::unique_ptr<Font> owner(font); }
@@ -332,7 +354,9 @@ bool SelectFont(DrawContext* dc, const Font* font) {
   }
   FontDescriptionPtr copy(pango_font_description_copy(font->description()));
   if (!copy) return false;
-  dc->font = std::make_unique<Font>(std::move(copy), font->quality());
+  Font* selected = NewOrNull<Font>(std::move(copy), font->quality());
+  if (!selected) return false;
+  dc->font.reset(selected);
   return true;
 }
 
@@ -349,8 +373,9 @@ bool ResolvedFamily(DrawContext* dc, char* out, int size) {
   return true;
 }
 
-int DrawText(DrawContext* dc, const char* text, Rect* rect, unsigned flags) {
-  if (!dc || !text || !rect) return 0;
+namespace {
+
+int DrawTextOrThrow(DrawContext* dc, const char* text, Rect* rect, unsigned flags) {
   const bool calcOnly = flags & DT_CALCRECT;
   if (!calcOnly && !dc->surface) return 0;
   if (!*text) {
@@ -432,6 +457,18 @@ int DrawText(DrawContext* dc, const char* text, Rect* rect, unsigned flags) {
   }
   BlendMask(s, mask.get(), area.left, area.top, dc->textColour, !Antialiased(dc->Quality()));
   return logical.height;
+}
+
+}  // namespace
+
+int DrawText(DrawContext* dc, const char* text, Rect* rect, unsigned flags) {
+  if (!dc || !text || !rect) return 0;
+  try {
+    return DrawTextOrThrow(dc, text, rect, flags);
+  } catch (const std::bad_alloc&) {
+    SetLastError(kErrorNotEnoughMemory);
+    return 0;
+  }
 }
 
 bool Rectangle(DrawContext* dc, int left, int top, int right, int bottom) {

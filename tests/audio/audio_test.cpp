@@ -649,3 +649,62 @@ TEST(AudioConvertFile, UnwritableFolderLeavesTheOldDestination) {
 }
 
 }  // namespace
+
+namespace {
+
+// Odd-sized chunks whose writer left out the pad byte are still read; the padded position wins
+// wherever a plausible chunk header stands there.
+TEST(WavReadHeader, OddChunksWithoutPadByte) {
+  TempDir dir;
+  const std::string data = Samples16({1, 2, 3, 4});
+  // A format chunk of 17 bytes (one stray byte after the 16 format bytes), no pad.
+  std::string fmt17 = Fmt(1, 1, 8000, 16);
+  fmt17 = "fmt " + Le32(17) + fmt17.substr(8) + "\x01";
+  struct Case {
+    std::string name;
+    std::string bytes;
+    int64_t offset;
+  };
+  const Case cases[] = {
+      {"fmt17-no-pad", Riff(fmt17 + Chunk("data", data)), 45},
+      {"fmt17-padded", Riff(fmt17 + std::string(1, '\0') + Chunk("data", data)), 46},
+      {"junk-no-pad", Riff(Fmt(1, 1, 8000, 16) + Chunk("junk", "abc", false) + Chunk("data", data)), 55},
+      {"junk-padded", Riff(Fmt(1, 1, 8000, 16) + Chunk("junk", "abc") + Chunk("data", data)), 56},
+      // Both positions look like headers ("Xdat" and "data"): the padded one wins.
+      {"junk-printable-pad", Riff(Fmt(1, 1, 8000, 16) + Chunk("junk", "abc", false) + "X" +
+                                  Chunk("data", data)), 56},
+      // "IST\x04" at the padded position is none, so the unpadded "LIST" is taken.
+      {"junk-then-list", Riff(Fmt(1, 1, 8000, 16) + Chunk("junk", "abc", false) + "LIST" + Le32(4) +
+                              "xxxx" + Chunk("data", data)), 67},
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir / (c.name + ".wav");
+    WriteFile(path, c.bytes);
+    int64_t offset = -1, length = -1;
+    EXPECT_EQ(WavReadHeaderEx(path.c_str(), &offset, &length), 0x108) << c.name;
+    EXPECT_EQ(offset, c.offset) << c.name;
+    EXPECT_EQ(length, 8) << c.name;
+  }
+  // sox reads the format chunk of 17 bytes without pad the same way.
+  const auto soxi = Shell("soxi -s " + Quote(dir / "fmt17-no-pad.wav"));
+  if (soxi.exitCode != 127) {
+    EXPECT_EQ(soxi.out, "4\n") << soxi.err;
+  }
+}
+
+// Many small chunks are walked through a buffer; every one of them is still honoured, also those
+// that cross the buffer's edges.
+TEST(WavReadHeader, ManySmallChunks) {
+  TempDir dir;
+  std::string chunks;
+  for (int i = 0; i < 20000; ++i) chunks += Chunk(i % 3 ? "junk" : "pad ", std::string(i % 5, 'j'), i % 2);
+  const std::string path = dir / "many.wav";
+  const std::string bytes = Riff(Fmt(1, 1, 8000, 16) + chunks + Chunk("data", Samples16({7, 8})));
+  WriteFile(path, bytes);
+  int64_t offset = -1, length = -1;
+  EXPECT_EQ(WavReadHeaderEx(path.c_str(), &offset, &length), 0x108);
+  EXPECT_EQ(offset, static_cast<int64_t>(bytes.size()) - 4);
+  EXPECT_EQ(length, 4);
+}
+
+}  // namespace

@@ -67,6 +67,91 @@ TEST(AudioTrimSilence, KeepsHalfASecondAroundTheLoudStretch) {
   }
 }
 
+// A noise floor right below the threshold on both edges (every value from -1501 to 1500 occurs),
+// across the scanner's blocks: exactly the stretch around the first and last loud sample stays.
+TEST(AudioTrimSilence, NoiseFloorAtTheThreshold) {
+  TempDir dir;
+  std::vector<int16_t> x = NoiseFloor(100000, 12345, 1500);
+  x[1000] = 1500;
+  x[1001] = -1501;
+  x[37777] = 1501;   // the first loud sample
+  x[50000] = 20000;
+  x[81234] = -1502;  // the last loud sample
+  x[99000] = 1500;
+  const std::string path = dir / "noise.raw";
+  WriteFile(path, Samples16(x));
+  ASSERT_EQ(AudioTrimSilence(path.c_str(), 0x108, 1500), 1);
+  const std::vector<int16_t> expected(x.begin() + 37777 - 4000, x.begin() + 81234 + 4000);
+  const auto got = ParseSamples16(ReadFile(path));
+  EXPECT_EQ(got.size(), 51457u);
+  EXPECT_TRUE(got == expected);
+}
+
+// A WAV file is read as its header says, whatever type the caller gives: cuts fall on its frames
+// (4 bytes for stereo), and its A-law bytes are decoded as A-law.
+TEST(AudioTrimSilence, WavFilesAreCutOnTheirHeadersFrames) {
+  TempDir dir;
+  std::string stereo;
+  for (int i = 0; i < 24000; ++i) {
+    const int16_t v = i >= 8000 && i < 16000 ? 9000 : 0;
+    stereo += Le16(static_cast<uint16_t>(v)) + Le16(static_cast<uint16_t>(i & 0xFF));  // quiet right channel
+  }
+  const std::string path = dir / "stereo.wav";
+  WriteFile(path, Riff(Fmt(1, 2, 8000, 16) + Chunk("data", stereo)));
+  ASSERT_EQ(AudioTrimSilence(path.c_str(), 0x108, 1500), 1);
+  // 0.5 s (4000 frames) before the first loud frame to 0.5 s after the last.
+  EXPECT_TRUE(ReadFile(path) ==
+              Riff(Fmt(1, 2, 8000, 16) + Chunk("data", stereo.substr(4000 * 4, 16000 * 4 - 4))));
+  EXPECT_EQ(Shell("soxi -s " + Quote(path)).out, "15999\n");
+  EXPECT_EQ(Shell("soxi -c " + Quote(path)).out, "2\n");
+
+  std::string alaw(24000, '\xD5');
+  for (int i = 8000; i < 16000; ++i) alaw[static_cast<size_t>(i)] = '\xAA';
+  const std::string a = dir / "alaw.wav";
+  WriteFile(a, Riff(Fmt(6, 1, 8000, 8) + Chunk("data", alaw)));
+  ASSERT_EQ(AudioTrimSilence(a.c_str(), 0x108, 1500), 1);
+  EXPECT_TRUE(ReadFile(a) == Riff(Fmt(6, 1, 8000, 8) + Chunk("data", alaw.substr(4000, 15999), false)));
+}
+
+// A trim that keeps no sample (one loud sample alone) leaves a file that reads as empty; the
+// chunks behind the data would otherwise become its samples, since readers take a data size of
+// 0 for "up to the end".
+TEST(AudioTrimSilence, KeepingNothingReadsBackAsEmpty) {
+  TempDir dir;
+  const std::string wav = dir / "one.wav";
+  WriteFile(wav, Riff(Fmt(1, 1, 8000, 16) + Chunk("data", Samples16({9000})) +
+                      Chunk("LIST", "INFOISFTsome tool")));
+  ASSERT_EQ(AudioTrimSilence(wav.c_str(), 0x108, 1500), 1);
+  EXPECT_TRUE(ReadFile(wav) == Riff(Fmt(1, 1, 8000, 16) + Chunk("data", "")));
+  int64_t offset = 0, length = -1;
+  EXPECT_EQ(WavReadHeaderEx(wav.c_str(), &offset, &length), 0x108);
+  EXPECT_EQ(length, 0);
+  EXPECT_EQ(Shell("soxi -s " + Quote(wav)).out, "0\n");
+  const std::string raw = dir / "one.raw";
+  WriteFile(raw, Samples16({-9000}));
+  ASSERT_EQ(AudioTrimSilence(raw.c_str(), 0x108, 1500), 1);
+  EXPECT_EQ(ReadFile(raw), "");
+}
+
+// When memory runs out, conversion, trim and silence files fail with 0 and touch nothing; no
+// std::bad_alloc leaves the module.
+TEST(AudioTrimSilence, RunningOutOfMemoryFailsCleanly) {
+  TempDir dir;
+  const std::string src = dir / "in.wav";
+  const std::string original = MonoPcm16(8000, Recording(24000, 8000, 15999));
+  WriteFile(src, original);
+  const std::string raw = dir / "voice.raw";
+  WriteFile(raw, Samples16(Recording(24000, 8000, 15999)));
+  const auto r = testutil::Run({testutil::Program("audio_driver"), "nomem", "convert",
+                                dir / "out.wav", src, "trim1500", src, "0x108", "trim1500", raw,
+                                "0x108", "silence", dir / "silence.raw", "0x108", "1000"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "0\n0\n0\n0\n");
+  EXPECT_EQ(ReadFile(src), original);
+  EXPECT_EQ(ReadFile(raw).size(), 48000u);
+  EXPECT_EQ(testutil::ListDir(dir.path()).size(), 2u);
+}
+
 TEST(AudioTrimSilence, ALawIsDecodedBeforeTheTest) {
   TempDir dir;
   // A-law at 8 kHz: one byte a sample, margin 4000 bytes; 0xD5 is silence, 0xAA full scale.

@@ -27,6 +27,17 @@ inline std::vector<int16_t> ParseSamples16(const std::string& bytes) {
   return x;
 }
 
+// count samples of deterministic noise spread evenly over -(t + 1) .. t: every one silent at the
+// trim threshold t, many right at its edge.
+inline std::vector<int16_t> NoiseFloor(size_t count, uint32_t seed, int t) {
+  std::vector<int16_t> x(count);
+  for (auto& v : x) {
+    seed = seed * 1103515245u + 12345u;
+    v = static_cast<int16_t>(static_cast<int>((seed >> 8) % static_cast<uint32_t>(2 * t + 2)) - t - 1);
+  }
+  return x;
+}
+
 // A chunk with its header; an odd-sized body gets its pad byte unless pad is false.
 inline std::string Chunk(const std::string& id, const std::string& body, bool pad = true) {
   std::string c = id + Le32(static_cast<uint32_t>(body.size())) + body;

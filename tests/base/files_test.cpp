@@ -166,6 +166,27 @@ TEST(WriteWholeFile, WritesThroughALinkToTheFileItNames) {
   EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
 
+// The writer's rules hold here too: the file a link names loses setuid, setgid and sticky, and
+// keeps its group.
+TEST(WriteWholeFile, TheRewrittenFileLosesSpecialModeBits) {
+  TempDir dir;
+  WriteFile(dir / "tool", "old");
+  ASSERT_EQ(chmod((dir / "tool").c_str(), 06775), 0);
+  const bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(chown((dir / "tool").c_str(), 0, 100), 0);
+  }
+  ASSERT_EQ(symlink("tool", (dir / "link").c_str()), 0);
+  EXPECT_EQ(WriteWholeFile((dir / "link").c_str(), "new", 3), 1);
+  struct stat st;
+  ASSERT_EQ(stat((dir / "tool").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0775u);
+  if (root) {
+    EXPECT_EQ(st.st_gid, 100u);
+  }
+  EXPECT_EQ(ReadFile(dir / "tool"), "new");
+}
+
 TEST(WriteWholeFile, FailureKeepsTheOldContent) {
   TempDir dir;
   const std::string path = dir / "out";

@@ -417,7 +417,11 @@ TEST(BmpMemoryChild, DefaultCeiling) {
 }
 
 testutil::RunResult RunChild(const char* test, std::optional<std::string> limit) {
+  // The child's log lines go to standard error and into an application data folder of its own.
+  testutil::TempDir data;
   testutil::RunOptions options;
+  options.env["PROGRAMDATA"] = data.path();
+  options.env["TMPDIR"] = data.path();
   options.env["KALDERO_BMP_CEILING_CHILD"] = "1";
   options.env[kBmpMemoryLimitVariable] = limit;
   return testutil::Run({"/proc/self/exe", std::string("--gtest_filter=BmpMemoryChild.") + test},

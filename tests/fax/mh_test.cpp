@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -253,10 +255,10 @@ TEST(MHCodec, DoubledLinesAndRowsOutsideThePage) {
   Bmp copy;
   ASSERT_EQ(BmpInit(&copy, kW, 10, kWhite), 1);
   std::memcpy(copy.pixels, page.pixels, sizeof(uint32_t) * kW * 10);
-  for (int line5 : {5, -1, 1 << 30}) {
-    EXPECT_EQ(MHDecodeLine(&page, line5, line.data(), static_cast<int>(line.size()), 1), 1);
-    EXPECT_EQ(MHDecodeLine(&page, line5 * 2, line.data(), static_cast<int>(line.size()), 0), 1);
-  }
+  for (int outside : {5, -1, INT32_MAX, INT32_MIN})  // doubled: rows 10 and 11 are beyond a page of 10
+    EXPECT_EQ(MHDecodeLine(&page, outside, line.data(), static_cast<int>(line.size()), 1), 1);
+  for (int outside : {10, -1, INT32_MAX, INT32_MIN})
+    EXPECT_EQ(MHDecodeLine(&page, outside, line.data(), static_cast<int>(line.size()), 0), 1);
   EXPECT_EQ(std::memcmp(copy.pixels, page.pixels, sizeof(uint32_t) * kW * 10), 0);
   EXPECT_EQ(MHDecodeLine(nullptr, 0, line.data(), static_cast<int>(line.size()), 0), 1);
   BmpFree(&copy);

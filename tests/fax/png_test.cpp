@@ -143,6 +143,8 @@ std::string Describe(const Fixture& f) {
          (f.interlaced ? " interlaced" : "") + (f.transparency ? " tRNS" : "");
 }
 
+bool HavePngCheck() { return testutil::Shell("command -v pngcheck >/dev/null").exitCode == 0; }
+
 struct PageOwner {
   Bmp* page = nullptr;
   ~PageOwner() { BmpDelete(page); }
@@ -181,6 +183,41 @@ TEST(PNGRead, EveryColourTypeAndDepth) {
         ASSERT_EQ(BmpGetPixel(out.page, x, y), Expected(f, x, y)) << x << "," << y;
       }
     }
+  }
+}
+
+TEST(PNGRead, FilesMadeByImageMagick) {
+  if (testutil::Shell("command -v convert >/dev/null").exitCode != 0) GTEST_SKIP() << "no convert";
+  const struct {
+    const char* args;  // behind "convert -size 5x4"
+    const char* kind;  // what pngcheck says of the file
+    uint32_t pixel;
+  } cases[] = {
+      {"xc:'rgb(10,20,30)' PNG48:", "48-bit RGB", 0xFF0A141E},
+      {"xc:'rgba(10,20,30,0.6)' PNG32:", "32-bit RGB+alpha", 0x990A141E},
+      {"xc:'rgb(10,20,30)' PNG8:", "8-bit palette", 0xFF0A141E},
+      {"xc:'rgb(100,100,100)' -define png:color-type=0 -define png:bit-depth=16 ",
+       "16-bit grayscale", 0xFF646464},
+      {"xc:black -define png:color-type=0 -define png:bit-depth=1 ", "1-bit grayscale", kBmpBlack},
+      {"xc:'rgba(100,100,100,0.6)' -define png:color-type=4 ", "grayscale+alpha", 0x99646464},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    const std::string path = dir / "im.png";
+    ASSERT_EQ(testutil::Shell(std::string("convert -size 5x4 ") + c.args + testutil::Quote(path))
+                  .exitCode,
+              0)
+        << c.args;
+    if (HavePngCheck()) {
+      EXPECT_NE(testutil::Shell("pngcheck " + testutil::Quote(path)).out.find(c.kind),
+                std::string::npos)
+          << c.args;
+    }
+    PageOwner out;
+    ASSERT_EQ(PNGRead(&out.page, path.c_str()), 1) << c.args;
+    ASSERT_EQ(out.page->width, 5);
+    ASSERT_EQ(out.page->height, 4);
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(out.page->pixels[i], c.pixel) << c.args << " " << i;
   }
 }
 
@@ -287,7 +324,10 @@ TEST(PNGReadChild, LargeClaimsStayWithinTheCeiling) {
 }
 
 TEST(PNGRead, LargeClaimsStayWithinTheCeiling) {
+  TempDir data;  // the child's log goes into an application data folder of its own
   testutil::RunOptions options;
+  options.env["PROGRAMDATA"] = data.path();
+  options.env["TMPDIR"] = data.path();
   options.env["KALDERO_PNG_CEILING_CHILD"] = "1";
   options.env[kBmpMemoryLimitVariable] = "64";
   const testutil::RunResult r =
@@ -327,7 +367,6 @@ std::string PngCheck(const std::string& path) {
   return (r.exitCode == 0 ? "OK\n" : "FAIL\n") + r.out;
 }
 
-bool HavePngCheck() { return testutil::Shell("command -v pngcheck >/dev/null").exitCode == 0; }
 
 struct Page {
   Bmp bmp{};

@@ -110,11 +110,14 @@ TEST(AtomicFile, LongestFileNames) {
   TempDir dir;
   for (size_t length : {241u, 242u, 250u, 255u}) {
     const std::string target = dir / std::string(length, 'n');
-    platform::AtomicFile f;
-    ASSERT_TRUE(f.Open(target.c_str())) << length;
-    f.Write("ok", 2);
-    ASSERT_TRUE(f.Commit()) << length;
-    EXPECT_EQ(ReadFile(target), "ok") << length;
+    // Created, then replaced (through the hidden name, as the target exists).
+    for (const std::string content : {"ok", "again"}) {
+      platform::AtomicFile f;
+      ASSERT_TRUE(f.Open(target.c_str())) << length;
+      f.Write(content.data(), content.size());
+      ASSERT_TRUE(f.Commit()) << length;
+      EXPECT_EQ(ReadFile(target), content) << length;
+    }
   }
   EXPECT_EQ(ListDir(dir.path()).size(), 4u);
 }
@@ -127,6 +130,8 @@ TEST(AtomicFile, LongestFileNames) {
 #include <grp.h>
 #include <sys/socket.h>
 #include <sys/statfs.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
@@ -393,6 +398,38 @@ TEST(AtomicFile, TheDurableCommitSyncsTheFileBeforeAndTheFolderAfter) {
   EXPECT_EQ(g_syncs[1].inode, InodeOf(dir.path()));
   EXPECT_EQ(g_syncs[1].targetInodeThen, now);
   EXPECT_EQ(ReadFile(target), "durable");
+}
+
+// Without /proc an unnamed file could not be linked: the writer takes the named hidden sibling,
+// which a commit renames and a discard removes. Run in a mount namespace of its own with a
+// tmpfs over /proc.
+TEST(AtomicFile, WithoutProcTheHiddenSiblingServes) {
+  TempDir dir;
+  const std::string target = dir / "voice.wav";
+  WriteFile(target, "old");
+  const pid_t pid = testutil::ForkChild([&] {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("none", "/proc", "tmpfs", 0, nullptr) != 0)
+      return 77;
+    {
+      AtomicFile f;
+      if (!f.Open(target.c_str())) return 1;
+      f.Write("discarded", 9);
+      const auto names = ListDir(dir.path());
+      if (names.size() != 2) return 2;
+      for (const std::string& n : names)
+        if (n != "voice.wav" && n.rfind(".voice.wav.", 0) != 0) return 3;
+    }
+    if (ListDir(dir.path()).size() != 1 || ReadFile(target) != "old") return 4;
+    AtomicFile g;
+    if (!g.Open(target.c_str()) || !g.Write("new", 3) || !g.Commit()) return 5;
+    return ListDir(dir.path()).size() == 1 && ReadFile(target) == "new" ? 0 : 6;
+  });
+  const int rc = testutil::WaitChild(pid);
+  if (rc == 77) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(ReadFile(target), "new");
 }
 
 // A writer killed at any point before its commit leaves no file behind where the file system has
