@@ -276,7 +276,7 @@ int MHDecodeLine(Bmp* page, int line, const uint8_t* bytes, int count, int doubl
   int colour = 0;
   int64_t x = 0;
   for (;;) {
-    if (accBits <= 32 && next + 4 <= count) {
+    if (accBits <= 32 && count - next >= 4) {
       acc |= static_cast<uint64_t>(bytes[next] | bytes[next + 1] << 8 | bytes[next + 2] << 16 |
                                    static_cast<uint32_t>(bytes[next + 3]) << 24)
              << accBits;

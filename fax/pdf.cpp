@@ -37,9 +37,10 @@ constexpr ImageFormat kImageFormats[] = {
     {"/DeviceRGB", 8},   // COLOR_RGB
 };
 
-// The published file as a stdio stream, so that the writer's lines go through PDFPrintf.
+// The published file as a stdio stream, so that the writer's lines go through PDFPrintf. A
+// failure is 0 bytes written (stdio's contract: never negative), which sets the stream's error.
 ssize_t CookieWrite(void* cookie, const char* data, size_t size) {
-  return static_cast<platform::AtomicFile*>(cookie)->Write(data, size) ? static_cast<ssize_t>(size) : -1;
+  return static_cast<platform::AtomicFile*>(cookie)->Write(data, size) ? static_cast<ssize_t>(size) : 0;
 }
 
 struct FileCloser {
