@@ -15,27 +15,9 @@ trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/data" "$work/out" "$work/peer"
 export PROGRAMDATA=$work/data
 
-# Runs each command $runs times, the commands taking turns; prints per command the median wall
-# time (microseconds) and the largest peak RSS (KiB) of the command's own process tree.
-measure_all() {
-  local n=$# i r t0 t1 m
-  local -a times mems
-  for ((i = 0; i < n; i++)); do mems[i]=0; done
-  for ((r = 0; r < runs; r++)); do
-    for ((i = 1; i <= n; i++)); do
-      rm -rf "$work/out"/* "$work/peer"/*
-      t0=$(date +%s%N)
-      /usr/bin/time -f %M -o "$work/mem" bash -c "${!i}" >/dev/null 2>&1 </dev/null
-      t1=$(date +%s%N)
-      times[(i - 1) * runs + r]=$(( (t1 - t0) / 1000 ))
-      m=$(tail -1 "$work/mem")
-      [ "$m" -gt "${mems[i - 1]}" ] && mems[i - 1]=$m
-    done
-  done
-  for ((i = 0; i < n; i++)); do
-    printf '%s %s\n' "$(printf '%s\n' "${times[@]:i * runs:runs}" | sort -n | sed -n "$(( (runs + 1) / 2 ))p")" "${mems[i]}"
-  done
-}
+# measure_all: median wall time and peak memory of each command, the commands taking turns.
+# shellcheck source=bench/measure.sh
+. "$top/bench/measure.sh"
 
 # 20 A4 pages of text lines, as PostScript, then as PDF and as the rendered fax file.
 {
@@ -54,15 +36,17 @@ chmod +x "$work/job"
 
 chain="tiff2pdf -z -o '$work/peer/fax.pdf' '$work/fax.tif' && tiffcp -c g4 '$work/fax.tif' '$work/peer/fax.tif' && convert '$work/fax.tif[0]' -resize 216x292 '$work/peer/fax.png'"
 results=$(measure_all \
-  "KALDERO_FAX_JOB='$work/job' file='$work/doc.pdf' dest='$work/out/fax.tif' exec '$prog'" \
+  "rm -f '$work/out'/*; KALDERO_FAX_JOB='$work/job' file='$work/doc.pdf' dest='$work/out/fax.tif' exec '$prog'" \
   "$chain")
 read -r conv conv_mem peer peer_mem <<<"$(echo $results)"
 
 results=$(measure_all \
-  "file='$work/doc.pdf' dest='$work/out/fax.tif' exec '$prog'" \
+  "rm -f '$work/out'/*; file='$work/doc.pdf' dest='$work/out/fax.tif' exec '$prog'" \
   "gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=tiffg4 -r204x196 -g1728x2292 -dFIXEDMEDIA -dFitPage -sOutputFile='$work/peer/fax.tif' '$work/doc.pdf' && $chain")
 read -r whole whole_mem peerw peerw_mem <<<"$(echo $results)"
-[ -s "$work/out/fax.sff" ] || true
+for f in fax.sff fax.pdf fax.tif fax.png; do
+  [ -s "$work/out/$f" ] || { echo "docupload wrote no $f" >&2; exit 1; }
+done
 
 printf '%-34s %12s %12s %8s %14s\n' "20 A4 pages" "docupload" "peer chain" "ratio" "peak memory"
 printf '%-34s %10.1fms %10.1fms %8.2f %6.1f / %.1f MiB\n' "conversion (rendered TIFF -> 4)" \
