@@ -228,7 +228,7 @@ char* StripModuleFolder(const char* path) try {
     char buf[kPathSize];
     return GetModuleFolder(nullptr, buf, kPathSize) ? std::string(buf) : std::string();
   }();
-  if (!folder.empty() && StrStartsWithNoCase(path, folder.c_str()))
+  if (!folder.empty() && StrStartsWith(path, folder.c_str()))
     return const_cast<char*>(path) + folder.size();
   return const_cast<char*>(path);
 } catch (const std::bad_alloc&) {

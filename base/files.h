@@ -73,8 +73,9 @@ int GetModuleFolder(void* module, char* buffer, int size);
 // longer than 259 characters or holds no separator.
 int GetModuleName(void* module, char* buffer, int size);
 
-// When path begins with the program's folder (its '/' included; compared without regard to case),
-// the pointer behind that folder; otherwise path itself. The folder is taken at the first call.
+// When path begins with the program's folder (its '/' included; compared case-sensitively, as
+// Linux file names are), the pointer behind that folder; otherwise path itself. The folder is
+// taken at the first call.
 char* StripModuleFolder(const char* path);
 
 // The product folder "<application data folder>/KALDERO/", created when missing, into buffer

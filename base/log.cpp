@@ -12,6 +12,7 @@
 #include <new>
 #include <string>
 
+#include "base/binlog.h"
 #include "base/eventlog.h"
 #include "base/files.h"
 #include "base/locks.h"
@@ -367,8 +368,10 @@ int LogRollOver(const char* path) {
 
 void LogFlush() { WriteQueued(State()); }
 
-// The binary log's flush (BinLogFlush) belongs here too once the binary log is in the library.
-void LogFlushAll() { LogFlush(); }
+void LogFlushAll() {
+  LogFlush();
+  BinLogFlush();
+}
 
 void LogReportWriteError(unsigned code) {
   LogState& state = State();

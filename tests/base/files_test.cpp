@@ -456,11 +456,13 @@ TEST(GetModuleName, ProgramFileName) {
   EXPECT_EQ(GetModuleName(nullptr, nullptr, 10), 0);
 }
 
-TEST(StripModuleFolder, DropsTheProgramFolderInAnyCase) {
+TEST(StripModuleFolder, DropsTheProgramFolderInItsOwnCaseOnly) {
+  const std::string inside = ExeFolder() + "spool/x.wav";
+  EXPECT_STREQ(StripModuleFolder(inside.c_str()), "spool/x.wav");
   std::string folder = ExeFolder();
   for (char& c : folder) c = static_cast<char>(std::isupper(static_cast<unsigned char>(c)) ? std::tolower(c) : std::toupper(c));
-  const std::string inside = folder + "spool/x.wav";
-  EXPECT_STREQ(StripModuleFolder(inside.c_str()), "spool/x.wav");
+  const std::string otherCase = folder + "spool/x.wav";
+  EXPECT_EQ(StripModuleFolder(otherCase.c_str()), otherCase.c_str());
   const char* elsewhere = "/elsewhere/x.wav";
   EXPECT_EQ(StripModuleFolder(elsewhere), elsewhere);
   EXPECT_EQ(StripModuleFolder(nullptr), nullptr);
