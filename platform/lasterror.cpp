@@ -107,6 +107,7 @@ constexpr CodeText kCodeTexts[] = {
     {kErrorNoSystemResources,
      "Insufficient system resources exist to complete the requested service."},
     {kErrorTimeout, "This operation returned because the timeout period expired."},
+    {kErrorInvalidPrinterName, "The printer name is invalid."},
     {kErrorResourceTypeNotFound, "The specified resource type cannot be found in the image file."},
     {kErrorCantResolveFilename, "The name of the file cannot be resolved by the system."},
 };

@@ -46,6 +46,7 @@ inline constexpr uint32_t kErrorNoSuchPrivilege = 1313;
 inline constexpr uint32_t kErrorPrivilegeNotHeld = 1314;
 inline constexpr uint32_t kErrorNoSystemResources = 1450;
 inline constexpr uint32_t kErrorTimeout = 1460;
+inline constexpr uint32_t kErrorInvalidPrinterName = 1801;
 inline constexpr uint32_t kErrorResourceTypeNotFound = 1813;
 inline constexpr uint32_t kErrorCantResolveFilename = 1921;
 

@@ -1,0 +1,33 @@
+// The fax device: one job renders one document into a TIFF fax file at the job's destination.
+// The job program runs it detached from the request that queued it (see fax_service.h).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "platform/fax_renderers.h"
+
+namespace platform {
+
+// Outcomes of the job's acceptance check, reported to the service before the rendering starts.
+inline constexpr int kFaxJobAccepted = 0;
+
+// What the job reports for the document before rendering: kFaxJobAccepted, or 13 (invalid data)
+// for a type with no renderer or whose renderer is not installed, 2 for a document that cannot be
+// read. Fills *renderer when accepted.
+int FaxJobCheck(const FaxServiceConfig& config, const char* file, FaxRenderer* renderer);
+
+// Renders file with renderer and publishes the TIFF at dest: the renderers run by absolute path
+// through execve, each in its own process group with an environment of their own (PATH, HOME and
+// TMPDIR in the job's private temporary folder, LANG), standard input on /dev/null and their
+// output into the job folder; the whole job has timeLimitSeconds, after which the running
+// renderer's process group is killed. The result is written fresh under a hidden name in dest's
+// folder, held under an exclusive flock while written, and renamed onto dest when complete, so
+// dest only ever holds a whole file. The job's temporary folder is removed afterwards. log gets
+// one English line per failure. Returns true when dest was published.
+bool FaxJobRender(const FaxServiceConfig& config, FaxRenderer renderer, const char* file,
+                  const char* dest, uint32_t timeLimitSeconds,
+                  const std::function<void(const std::string&)>& log);
+
+}  // namespace platform

@@ -1,0 +1,290 @@
+// The fax service's document types and renderer commands: a constant built-in table, the
+// installation's configuration file on top of it, and the argument vectors the job runs.
+#include "platform/fax_renderers.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/folders.h"
+#include "platform/ini.h"
+
+namespace platform {
+namespace {
+
+struct RendererName {
+  FaxRenderer renderer;
+  const char* name;
+};
+
+constexpr RendererName kRendererNames[] = {
+    {FaxRenderer::kNone, "none"},
+    {FaxRenderer::kGhostscript, "ghostscript"},
+    {FaxRenderer::kLibreOffice, "libreoffice"},
+    {FaxRenderer::kImageMagick, "imagemagick"},
+};
+
+struct BuiltInType {
+  const char* extension;
+  FaxRenderer renderer;
+};
+
+constexpr BuiltInType kBuiltInTypes[] = {
+    {"pdf", FaxRenderer::kGhostscript},  {"ps", FaxRenderer::kGhostscript},
+    {"eps", FaxRenderer::kGhostscript},
+    // text documents
+    {"txt", FaxRenderer::kLibreOffice},  {"rtf", FaxRenderer::kLibreOffice},
+    {"doc", FaxRenderer::kLibreOffice},  {"docx", FaxRenderer::kLibreOffice},
+    {"dot", FaxRenderer::kLibreOffice},  {"dotx", FaxRenderer::kLibreOffice},
+    {"odt", FaxRenderer::kLibreOffice},  {"ott", FaxRenderer::kLibreOffice},
+    {"wpd", FaxRenderer::kLibreOffice},  {"htm", FaxRenderer::kLibreOffice},
+    {"html", FaxRenderer::kLibreOffice},
+    // spreadsheets
+    {"xls", FaxRenderer::kLibreOffice},  {"xlsx", FaxRenderer::kLibreOffice},
+    {"ods", FaxRenderer::kLibreOffice},  {"csv", FaxRenderer::kLibreOffice},
+    // presentations
+    {"ppt", FaxRenderer::kLibreOffice},  {"pptx", FaxRenderer::kLibreOffice},
+    {"pps", FaxRenderer::kLibreOffice},  {"ppsx", FaxRenderer::kLibreOffice},
+    {"odp", FaxRenderer::kLibreOffice},
+    // pictures
+    {"png", FaxRenderer::kImageMagick},  {"jpg", FaxRenderer::kImageMagick},
+    {"jpeg", FaxRenderer::kImageMagick}, {"tif", FaxRenderer::kImageMagick},
+    {"tiff", FaxRenderer::kImageMagick}, {"gif", FaxRenderer::kImageMagick},
+    {"bmp", FaxRenderer::kImageMagick},
+};
+
+constexpr char kDefaultGhostscript[] = "/usr/bin/gs";
+constexpr char kDefaultLibreOffice[] = "/usr/lib/libreoffice/program/soffice";
+constexpr char kDefaultImageMagick[] = "/usr/bin/convert";
+
+std::string LowerAZ(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+bool Executable(const std::string& path) {
+  struct stat st;
+  return !path.empty() && path[0] == '/' && ::stat(path.c_str(), &st) == 0 &&
+         S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// A file URL for LibreOffice's -env:UserInstallation: every byte outside the unreserved set and
+// '/' is percent-encoded.
+std::string FileUrl(const std::string& path) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string url = "file://";
+  for (unsigned char c : path) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '/' || c == '-' || c == '_' || c == '.' || c == '~';
+    if (plain) {
+      url += static_cast<char>(c);
+    } else {
+      url += '%';
+      url += kHex[c >> 4];
+      url += kHex[c & 15];
+    }
+  }
+  return url;
+}
+
+}  // namespace
+
+const char* FaxRendererName(FaxRenderer renderer) {
+  for (const RendererName& r : kRendererNames)
+    if (r.renderer == renderer) return r.name;
+  return "none";
+}
+
+bool FaxRendererFromName(const std::string& name, FaxRenderer* out) {
+  const std::string lower = LowerAZ(name);
+  for (const RendererName& r : kRendererNames) {
+    if (lower == r.name) {
+      *out = r.renderer;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string FaxServiceConfigPath() {
+  char folder[PATH_MAX];
+  const uint32_t n = ApplicationDataFolder(kAppDataCommon, folder, sizeof folder);
+  if (n == 0 || n >= sizeof folder) return std::string();
+  std::string path(folder, n);
+  if (path.back() != '/') path += '/';
+  return path + kProductFolderName + "faxservice.ini";
+}
+
+bool LoadFaxServiceConfig(const std::string& path, FaxServiceConfig* out) {
+  FaxServiceConfig config;
+  for (const BuiltInType& t : kBuiltInTypes) config.types[t.extension] = t.renderer;
+  config.ghostscript = kDefaultGhostscript;
+  config.libreoffice = kDefaultLibreOffice;
+  config.imagemagick = kDefaultImageMagick;
+
+  struct stat st;
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) {
+    if (!path.empty() && errno != ENOENT) return false;
+    *out = std::move(config);
+    return true;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    return false;
+  }
+  if (::access(path.c_str(), R_OK) != 0) return false;
+
+  std::vector<std::string> keys;
+  if (IniGetKeys(path.c_str(), "types", &keys)) {
+    for (const std::string& key : keys) {
+      std::string value;
+      FaxRenderer renderer;
+      if (!IniGetValue(path.c_str(), "types", key.c_str(), &value) ||
+          !FaxRendererFromName(value, &renderer)) {
+        errno = EINVAL;
+        return false;
+      }
+      std::string extension = LowerAZ(key);
+      if (!extension.empty() && extension[0] == '.') extension.erase(0, 1);
+      config.types[extension] = renderer;
+    }
+  } else if (errno != ENOENT) {
+    return false;
+  }
+
+  struct Program {
+    const char* key;
+    std::string* value;
+  };
+  const Program programs[] = {{"ghostscript", &config.ghostscript},
+                              {"libreoffice", &config.libreoffice},
+                              {"imagemagick", &config.imagemagick}};
+  for (const Program& p : programs) {
+    std::string value;
+    if (!IniGetValue(path.c_str(), "programs", p.key, &value)) {
+      if (errno != ENOENT) return false;
+      continue;
+    }
+    if (value.empty() || value[0] != '/') {
+      errno = EINVAL;
+      return false;
+    }
+    *p.value = value;
+  }
+
+  std::string limit;
+  if (IniGetValue(path.c_str(), "job", "timelimit", &limit)) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long seconds = std::strtoul(limit.c_str(), &end, 10);
+    if (limit.empty() || limit[0] == '-' || *end != '\0' || errno != 0 || seconds < 1 ||
+        seconds > kFaxMaxTimeLimit) {
+      errno = EINVAL;
+      return false;
+    }
+    config.timeLimitSeconds = static_cast<uint32_t>(seconds);
+  } else if (errno != ENOENT) {
+    return false;
+  }
+  *out = std::move(config);
+  return true;
+}
+
+FaxRenderer FaxRendererForPath(const FaxServiceConfig& config, const char* path) {
+  if (!path) return FaxRenderer::kNone;
+  const std::string p = path;
+  const size_t slash = p.find_last_of('/');
+  const std::string name = slash == std::string::npos ? p : p.substr(slash + 1);
+  const size_t dot = name.find_last_of('.');
+  if (dot == std::string::npos || dot + 1 == name.size()) return FaxRenderer::kNone;
+  const auto it = config.types.find(LowerAZ(name.substr(dot + 1)));
+  return it == config.types.end() ? FaxRenderer::kNone : it->second;
+}
+
+bool FaxRendererInstalled(const FaxServiceConfig& config, FaxRenderer renderer) {
+  switch (renderer) {
+    case FaxRenderer::kGhostscript: return Executable(config.ghostscript);
+    case FaxRenderer::kLibreOffice:
+      return Executable(config.libreoffice) && Executable(config.ghostscript);
+    case FaxRenderer::kImageMagick: return Executable(config.imagemagick);
+    case FaxRenderer::kNone: break;
+  }
+  return false;
+}
+
+std::vector<std::string> GhostscriptArgs(const FaxServiceConfig& config, const std::string& input,
+                                         const std::string& outputTiff) {
+  // The paper is fixed to the fax page and every page is scaled to fit it, so a Letter or Legal
+  // page shrinks onto A4 instead of being cut.
+  return {config.ghostscript,
+          "-dSAFER",
+          "-q",
+          "-dBATCH",
+          "-dNOPAUSE",
+          "-sDEVICE=tiffg4",
+          "-r" + std::to_string(kFaxDpiX) + "x" + std::to_string(kFaxDpiY),
+          "-g" + std::to_string(kFaxPageWidth) + "x" + std::to_string(kFaxPageHeight),
+          "-dFIXEDMEDIA",
+          "-dFitPage",
+          "-sOutputFile=" + outputTiff,
+          "-f",
+          input};
+}
+
+std::vector<std::string> LibreOfficeArgs(const FaxServiceConfig& config, const std::string& input,
+                                         const std::string& outDir,
+                                         const std::string& profileDir) {
+  return {config.libreoffice,
+          "-env:UserInstallation=" + FileUrl(profileDir),
+          "--headless",
+          "--invisible",
+          "--nologo",
+          "--norestore",
+          "--nodefault",
+          "--nolockcheck",
+          "--convert-to",
+          "pdf",
+          "--outdir",
+          outDir,
+          input};
+}
+
+std::vector<std::string> ImageMagickArgs(const FaxServiceConfig& config, const std::string& input,
+                                         const std::string& outputTiff) {
+  // Fit into the page box, measured in square pixels (the page is taller in those, since its rows
+  // are closer than its columns), then squeeze the rows to 196 per inch and centre on white.
+  const int squareHeight = kFaxPageHeight * kFaxDpiX / kFaxDpiY;
+  const std::string squeeze = std::to_string(kFaxDpiY * 100.0 / kFaxDpiX);
+  return {config.imagemagick,
+          input,
+          "-background",
+          "white",
+          "-alpha",
+          "remove",
+          "-alpha",
+          "off",
+          "-resize",
+          std::to_string(kFaxPageWidth) + "x" + std::to_string(squareHeight),
+          "-resize",
+          "100%x" + squeeze + "%!",
+          "-gravity",
+          "center",
+          "-extent",
+          std::to_string(kFaxPageWidth) + "x" + std::to_string(kFaxPageHeight),
+          "+repage",
+          "-colorspace",
+          "Gray",
+          "-monochrome",
+          "-units",
+          "PixelsPerInch",
+          "-density",
+          std::to_string(kFaxDpiX) + "x" + std::to_string(kFaxDpiY),
+          "-compress",
+          "Group4",
+          "TIFF:" + outputTiff};
+}
+
+}  // namespace platform

@@ -1,0 +1,76 @@
+// The fax service's table of document types: which renderer turns a document of a file name
+// extension into fax pages, where each renderer's program lies, and the job time limit. Built-in
+// defaults, extended or overridden by the installation's configuration file.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// How a document becomes a TIFF fax file.
+enum class FaxRenderer {
+  kNone,         // no renderer: the type is refused
+  kGhostscript,  // PDF and PostScript: Ghostscript's tiffg4 device
+  kLibreOffice,  // office and text documents: LibreOffice to PDF, then Ghostscript
+  kImageMagick,  // pictures: ImageMagick straight to a Group 4 TIFF
+};
+
+// The renderer's name in the configuration file ("ghostscript", "libreoffice", "imagemagick",
+// "none"), and back; false for an unknown name.
+const char* FaxRendererName(FaxRenderer renderer);
+bool FaxRendererFromName(const std::string& name, FaxRenderer* out);
+
+// The default job time limit in seconds; well under the 60 s a request waits, so that the request
+// has time left to convert the pages.
+inline constexpr uint32_t kFaxDefaultTimeLimit = 40;
+inline constexpr uint32_t kFaxMaxTimeLimit = 600;
+
+struct FaxServiceConfig {
+  std::map<std::string, FaxRenderer> types;  // lower-case extension -> renderer
+  std::string ghostscript;                   // absolute program paths
+  std::string libreoffice;
+  std::string imagemagick;
+  uint32_t timeLimitSeconds = kFaxDefaultTimeLimit;
+};
+
+// The configuration file: "faxservice.ini" in the common product folder
+// (<common application data folder>/KALDERO/); "" when that folder cannot be had.
+std::string FaxServiceConfigPath();
+
+// The built-in table and program paths, then the file's sections on top of them:
+//   [types]     <extension> = ghostscript | libreoffice | imagemagick | none
+//   [programs]  ghostscript = <path>, libreoffice = <path>, imagemagick = <path>
+//   [job]       timelimit = <seconds, 1 to 600>
+// A missing file gives the built-in configuration. False (errno set) when the file exists but
+// cannot be read, or holds a renderer name, program path (not absolute) or time limit that is not
+// valid: a broken configuration is an error, never silently half applied.
+bool LoadFaxServiceConfig(const std::string& path, FaxServiceConfig* out);
+
+// The renderer for a document path: chosen by the extension of its file name (behind the last
+// '/'), case-insensitive; kNone for a name without an extension or one the table does not hold.
+FaxRenderer FaxRendererForPath(const FaxServiceConfig& config, const char* path);
+
+// Whether every program the renderer runs is installed (an executable regular file); false for
+// kNone. LibreOffice needs Ghostscript as well, for its PDF.
+bool FaxRendererInstalled(const FaxServiceConfig& config, FaxRenderer renderer);
+
+// The page geometry every renderer produces: A4 at fine resolution, 1728 pixels across.
+inline constexpr int kFaxPageWidth = 1728;
+inline constexpr int kFaxPageHeight = 2292;  // 297 mm at 196 lines per inch
+inline constexpr int kFaxDpiX = 204;
+inline constexpr int kFaxDpiY = 196;
+
+// The argument vectors of the renderers (argv[0] is the program's absolute path).
+std::vector<std::string> GhostscriptArgs(const FaxServiceConfig& config, const std::string& input,
+                                         const std::string& outputTiff);
+// LibreOffice writes <outDir>/<input's name with ".pdf">; profileDir is its throw-away user
+// profile.
+std::vector<std::string> LibreOfficeArgs(const FaxServiceConfig& config, const std::string& input,
+                                         const std::string& outDir, const std::string& profileDir);
+std::vector<std::string> ImageMagickArgs(const FaxServiceConfig& config, const std::string& input,
+                                         const std::string& outputTiff);
+
+}  // namespace platform

@@ -1,0 +1,290 @@
+// The conversion entry: kinds, the outputs beside a destination checked by real tools, the
+// rendered-TIFF road to SFF, the PDF rasteriser entry, and the overlay (in child processes, since
+// it is found beside the running program).
+#include "fax/convert.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+#include <glob.h>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+#include "base/files.h"
+#include "fax/sff.h"
+#include "fax/tiff.h"
+#include "documents.h"
+#include "testutil.h"
+
+namespace {
+
+using testutil::Quote;
+using testutil::ReadFile;
+using testutil::Shell;
+using testutil::TempDir;
+using testutil::WriteFile;
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes Load(const std::string& path) {
+  const std::string s = ReadFile(path);
+  return Bytes(s.begin(), s.end());
+}
+
+bool Have(const char* tool) {
+  return Shell(std::string("command -v ") + tool + " >/dev/null").exitCode == 0;
+}
+
+// The temporary files of the conversion (zarn*.tif, zarn*.pdf) in the folder that the process's
+// temporary files really go to (found through a probe, since the folder is taken once).
+size_t TempFiles() {
+  char probe[260];
+  std::FILE* f = CreateTempFile(probe, sizeof probe, "probe");
+  if (!f) return 0;
+  std::fclose(f);
+  ::unlink(probe);
+  const std::string folder = std::string(probe).substr(0, std::string(probe).find_last_of('/') + 1);
+  size_t n = 0;
+  for (const char* ext : {"tif", "pdf"}) {
+    glob_t found{};
+    if (glob((folder + "zarn*." + ext).c_str(), 0, nullptr, &found) == 0) n += found.gl_pathc;
+    globfree(&found);
+  }
+  return n;
+}
+
+// Every conversion of this suite uses a temporary folder of its own.
+class Convert : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const char* old = std::getenv("TMPDIR");
+    oldTmpdir_ = old ? new std::string(old) : nullptr;
+    temp_ = new TempDir;
+    ::setenv("TMPDIR", temp_->path().c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    if (oldTmpdir_) ::setenv("TMPDIR", oldTmpdir_->c_str(), 1);
+    else ::unsetenv("TMPDIR");
+    delete oldTmpdir_;
+    oldTmpdir_ = nullptr;
+    delete temp_;
+    temp_ = nullptr;
+  }
+  void TearDown() override { g_faxPdfRasteriser = nullptr; }
+
+  static TempDir* temp_;
+  static std::string* oldTmpdir_;
+  TempDir dir_;
+};
+TempDir* Convert::temp_ = nullptr;
+std::string* Convert::oldTmpdir_ = nullptr;
+
+TEST_F(Convert, KindsByTheFirstFourBytes) {
+  struct Case {
+    const char* bytes;
+    int kind;
+  };
+  const Case cases[] = {{"Sfff", 1}, {"II*\0", 2}, {"MM\0*", 2}, {"%PDF", 0}, {"II\0*", 0},
+                        {"sfff", 0}, {"GIF8", 0}};
+  for (const Case& c : cases)
+    EXPECT_EQ(FaxDataType(reinterpret_cast<const uint8_t*>(c.bytes)), c.kind) << c.bytes;
+  EXPECT_EQ(FaxDataType(nullptr), 0);
+}
+
+TEST_F(Convert, RefusedInputs) {
+  const std::string dest = dir_ / "out.tif";
+  int pages = 99;
+  const uint8_t sff[] = {'S', 'f', 'f', 'f'};
+  EXPECT_EQ(FaxConvert(nullptr, 4, dest.c_str(), 15, &pages), 0);
+  EXPECT_EQ(pages, 0);
+  pages = 99;
+  EXPECT_EQ(FaxConvert(sff, 0, dest.c_str(), 15, &pages), 0);
+  EXPECT_EQ(pages, 0);
+  // Shorter than the signature: refused before it is looked at.
+  for (int length : {1, 2, 3}) {
+    pages = 99;
+    EXPECT_EQ(FaxConvert(sff, length, dest.c_str(), 15, &pages), 0) << length;
+    EXPECT_EQ(pages, 0);
+  }
+  const std::string junk = "GIF89a and so on";
+  EXPECT_EQ(FaxConvert(reinterpret_cast<const uint8_t*>(junk.data()), static_cast<int>(junk.size()),
+                       dest.c_str(), 15, &pages),
+            0);
+  const std::string badTiff("II*\0\xff\xff\xff\x7f", 8);
+  EXPECT_EQ(FaxConvert(reinterpret_cast<const uint8_t*>(badTiff.data()), 8, dest.c_str(), 15, &pages), 0);
+  // A PDF while no rasteriser is bound.
+  const Bytes pdf = Load(testdocs::Document("pdf"));
+  pages = 99;
+  EXPECT_EQ(FaxConvert(pdf.data(), static_cast<int>(pdf.size()), dest.c_str(), 15, &pages), 0);
+  EXPECT_EQ(pages, 0);
+  EXPECT_TRUE(testutil::ListDir(dir_.path()).empty());
+  EXPECT_EQ(TempFiles(), 0u);
+}
+
+TEST_F(Convert, AnSffDocumentGivesItsBytesUnchangedAndTheOtherThreeFiles) {
+  if (!Have("qpdf") || !Have("pdfinfo") || !Have("pngcheck") || !Have("tiffinfo"))
+    GTEST_SKIP() << "checking tools missing";
+  int size = 0, pages = 0;
+  uint8_t* sff = TIFFFileToSFF(testdocs::Document("fax.tif").c_str(), &size, &pages);
+  ASSERT_NE(sff, nullptr);
+  EXPECT_EQ(pages, 3);
+  const std::string dest = dir_ / "fax.tif";
+  int converted = 0;
+  EXPECT_EQ(FaxConvert(sff, size, dest.c_str(), 15, &converted), 15);
+  EXPECT_EQ(converted, 3);
+  EXPECT_EQ(ReadFile(dir_ / "fax.sff"), std::string(reinterpret_cast<char*>(sff), size));
+  std::free(sff);
+  EXPECT_EQ(Shell("qpdf --check " + Quote(dir_ / "fax.pdf") + " >/dev/null").exitCode, 0);
+  EXPECT_NE(Shell("pdfinfo " + Quote(dir_ / "fax.pdf")).out.find("Pages:           3\n"),
+            std::string::npos);
+  EXPECT_EQ(Shell("pngcheck -q " + Quote(dir_ / "fax.png")).exitCode, 0);
+  EXPECT_EQ(Shell("tiffinfo " + Quote(dir_ / "fax.tif") + " | grep -c 'Image Width'").out, "3\n");
+  // SFF pages keep their decoded size (1728 wide, as long as the rendered rows).
+  EXPECT_NE(Shell("tiffinfo " + Quote(dir_ / "fax.tif")).out.find("Image Width: 1728"),
+            std::string::npos);
+}
+
+TEST_F(Convert, TiffOfEitherByteOrderIsFittedToTheA4Page) {
+  if (!Have("tiffcp") || !Have("tiffinfo")) GTEST_SKIP() << "libtiff tools missing";
+  const std::string little = dir_ / "little.tif";
+  const std::string big = dir_ / "big.tif";
+  ASSERT_EQ(Shell("tiffcp -L " + Quote(testdocs::Document("fax.tif")) + " " + Quote(little) +
+                  " && tiffcp -B " + Quote(testdocs::Document("fax.tif")) + " " + Quote(big))
+                .exitCode,
+            0);
+  const Bytes l = Load(little), b = Load(big);
+  ASSERT_EQ(FaxDataType(l.data()), 2);
+  ASSERT_EQ(b[0], 'M');
+  int pages = 0;
+  EXPECT_EQ(FaxConvert(l.data(), static_cast<int>(l.size()), (dir_ / "l.x").c_str(), 5, &pages), 5);
+  EXPECT_EQ(pages, 3);
+  EXPECT_EQ(FaxConvert(b.data(), static_cast<int>(b.size()), (dir_ / "b.x").c_str(), 5, &pages), 5);
+  EXPECT_EQ(ReadFile(dir_ / "l.sff"), ReadFile(dir_ / "b.sff"));
+  // The rendered 1728 x 2292 pages are fitted onto 1728 x 2338.
+  const std::string info = Shell("tiffinfo " + Quote(dir_ / "l.tif")).out;
+  EXPECT_NE(info.find("Image Width: 1728 Image Length: 2338"), std::string::npos) << info;
+  EXPECT_EQ(info.find("Image Length: 2292"), std::string::npos);
+  // flags 0: decoded and counted, nothing written.
+  EXPECT_EQ(FaxConvert(l.data(), static_cast<int>(l.size()), (dir_ / "none.x").c_str(), 0, &pages), 0);
+  EXPECT_EQ(pages, 3);
+  EXPECT_FALSE(testutil::Exists(dir_ / "none.sff"));
+  EXPECT_EQ(TempFiles(), 0u);
+}
+
+TEST_F(Convert, AFailedOutputDoesNotStopTheOthers) {
+  const Bytes tif = Load(testdocs::Document("fax.tif"));
+  Shell("mkdir -p " + Quote(dir_ / "fax.png"));
+  int pages = 0;
+  EXPECT_EQ(FaxConvert(tif.data(), static_cast<int>(tif.size()), (dir_ / "fax.tif").c_str(), 15, &pages), 7);
+  EXPECT_TRUE(testutil::Exists(dir_ / "fax.sff"));
+  EXPECT_TRUE(testutil::Exists(dir_ / "fax.pdf"));
+}
+
+int g_rasteriserResult = 0;
+std::string g_rasteriserArgs;
+
+// A rasteriser as the plug-in would be: Ghostscript into the TIFF path it is given.
+int GhostscriptRasteriser(const char* tiff, const char* pdf, int resolution) {
+  g_rasteriserArgs = std::string(tiff) + " " + pdf + " " + std::to_string(resolution);
+  if (g_rasteriserResult) return g_rasteriserResult;
+  return Shell("gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=tiffg4 -r204x196 -g1728x2292 "
+               "-dFIXEDMEDIA -dFitPage -sOutputFile=" + Quote(tiff) + " " + Quote(pdf))
+      .exitCode;
+}
+
+TEST_F(Convert, APdfGoesThroughTheBoundRasteriser) {
+  if (!Have("gs")) GTEST_SKIP() << "Ghostscript missing";
+  g_faxPdfRasteriser = GhostscriptRasteriser;
+  const Bytes pdf = Load(testdocs::Document("pdf"));
+  int pages = 0;
+  g_rasteriserResult = 0;
+  EXPECT_EQ(FaxConvert(pdf.data(), static_cast<int>(pdf.size()), (dir_ / "p.tif").c_str(), 1, &pages), 1);
+  EXPECT_EQ(pages, 3);
+  EXPECT_NE(g_rasteriserArgs.find(".tif "), std::string::npos);
+  EXPECT_NE(g_rasteriserArgs.find(".pdf 200"), std::string::npos);
+  // A failing rasteriser: refused, and neither temporary file stays behind.
+  g_rasteriserResult = 5;
+  EXPECT_EQ(FaxConvert(pdf.data(), static_cast<int>(pdf.size()), (dir_ / "q.tif").c_str(), 15, &pages), 0);
+  EXPECT_EQ(pages, 0);
+  EXPECT_EQ(TempFiles(), 0u);
+}
+
+TEST_F(Convert, TiffFileToSffReadsEveryPageUnfitted) {
+  int size = 0, pages = 0;
+  EXPECT_EQ(TIFFFileToSFF((dir_ / "missing.tif").c_str(), &size, &pages), nullptr);
+  WriteFile(dir_ / "junk.tif", "II*\0 junk");
+  EXPECT_EQ(TIFFFileToSFF((dir_ / "junk.tif").c_str(), &size, &pages), nullptr);
+  uint8_t* sff = TIFFFileToSFF(testdocs::Document("fax.tif").c_str(), &size, &pages);
+  ASSERT_NE(sff, nullptr);
+  EXPECT_EQ(pages, 3);
+  Bmp* decoded = nullptr;
+  const int n = SFFParse(&decoded, sff, size);
+  EXPECT_EQ(n, 3);
+  for (int i = 0; i < n; ++i) {
+    EXPECT_EQ(decoded[i].width, 1728);
+    BmpFree(&decoded[i]);
+  }
+  std::free(decoded);
+  std::free(sff);
+}
+
+// The overlay beside a copy of the driver; pixels as the driver prints them (alpha, red, green,
+// blue from the high byte down).
+class Overlay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Shell("cp " + Quote(testutil::Program("convert_driver")) + " " + Quote(dir_ / "driver"));
+  }
+  // A PNG of RGBA rows, written byte for byte.
+  void Picture(int width, int height, const std::vector<uint32_t>& rgba) {
+    std::string hex;
+    char buf[16];
+    for (uint32_t p : rgba) {
+      std::snprintf(buf, sizeof buf, "%08x", p);
+      hex += buf;
+    }
+    const std::string script =
+        "import struct, zlib, sys\n"
+        "w, h, px = " + std::to_string(width) + ", " + std::to_string(height) + ", bytes.fromhex('" + hex + "')\n"
+        "raw = b''.join(b'\\0' + px[y * w * 4:(y + 1) * w * 4] for y in range(h))\n"
+        "def chunk(t, d): return struct.pack('>I', len(d)) + t + d + struct.pack('>I', zlib.crc32(t + d))\n"
+        "sys.stdout.buffer.write(b'\\x89PNG\\r\\n\\x1a\\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', w, h, 8, 6, 0, 0, 0))"
+        " + chunk(b'IDAT', zlib.compress(raw)) + chunk(b'IEND', b''))\n";
+    WriteFile(dir_ / "make.py", script);
+    ASSERT_EQ(Shell("python3 " + Quote(dir_ / "make.py") + " >" + Quote(dir_ / "driver.png")).exitCode, 0);
+  }
+  std::vector<std::string> Run(const std::string& args) {
+    return testutil::SplitLines(Shell(Quote(dir_ / "driver") + " " + args).out);
+  }
+  TempDir dir_;
+};
+
+TEST_F(Overlay, BlendsByAlphaIntoTheTopLeftCornerAndClipsToThePage) {
+  // 3 x 2 picture (RGBA): half-transparent colour, transparent, opaque; second row opaque white.
+  Picture(3, 2, {0xC8003280, 0x12345600, 0x010203FF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF});
+  // A 2 x 4 page of grey 100 with alpha 0x80: the picture's third column lies beyond the page,
+  // the page's rows 2 and 3 beyond the picture.
+  const auto out = Run("2 4 80646464  0 0  1 0  0 1  0 2  1 3");
+  ASSERT_EQ(out.size(), 6u);
+  EXPECT_EQ(out[0], "1");
+  // (100 * 127 + v * 128) / 255, truncated: red 200 -> 150, green 0 -> 49, blue 50 -> 74.
+  EXPECT_EQ(out[1], "ff96314a");
+  EXPECT_EQ(out[2], "ff646464");  // alpha 0: the colour stays, the alpha becomes 255
+  EXPECT_EQ(out[3], "ffffffff");
+  EXPECT_EQ(out[4], "80646464");  // below the picture: untouched
+  EXPECT_EQ(out[5], "80646464");
+}
+
+TEST_F(Overlay, WithoutAPictureThePageStaysAsItIs) {
+  auto out = Run("2 2 80646464  0 0");
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0], "0");
+  EXPECT_EQ(out[1], "80646464");
+  WriteFile(dir_ / "driver.png", "not a png");
+  out = Run("2 2 80646464  0 0");
+  EXPECT_EQ(out[0], "0");
+  EXPECT_EQ(out[1], "80646464");
+}
+
+}  // namespace

@@ -1,0 +1,239 @@
+// The fax device: the job program run as the service runs it (report on descriptor 3), with the
+// real renderers on real documents, and with stand-in renderers that fail, hang or chatter.
+#include "platform/fax_job.h"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+
+#include "documents.h"
+#include "testutil.h"
+
+namespace {
+
+using testutil::Quote;
+using testutil::ReadFile;
+using testutil::Shell;
+using testutil::TempDir;
+using testutil::WriteFile;
+
+bool Have(const char* tool) { return Shell(std::string("command -v ") + tool + " >/dev/null").exitCode == 0; }
+
+// One installation: its product folder (configuration, job log) and temporary folder.
+class FaxJobTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Shell("mkdir -p " + Quote(dir_ / "data/KALDERO") + " " + Quote(dir_ / "tmp"));
+  }
+
+  void Configure(const std::string& ini) { WriteFile(dir_ / "data/KALDERO/faxservice.ini", ini); }
+
+  struct JobResult {
+    int exitCode;
+    std::string report;
+  };
+
+  JobResult RunJob(const std::string& dest, const std::string& file, int limit = 40) {
+    const std::string report = dir_ / "report";
+    const auto r = Shell("PROGRAMDATA=" + Quote(dir_ / "data") + " TMPDIR=" + Quote(dir_ / "tmp") +
+                         " " + Quote(testutil::Program("faxjob")) + " " + Quote(dest) + " " +
+                         Quote(file) + " " + std::to_string(limit) + " 3>" + Quote(report) +
+                         " </dev/null >/dev/null 2>&1");
+    return {r.exitCode, ReadFile(report)};
+  }
+
+  bool HasJobFolder() {
+    for (const std::string& name : testutil::ListDir(dir_ / "tmp"))
+      if (name.rfind("faxjob-", 0) == 0) return true;
+    return false;
+  }
+
+  std::string JobLog() { return ReadFile(dir_ / "data/KALDERO/log/faxjob.log"); }
+
+  // The fake renderer script path, made executable.
+  std::string Script(const std::string& name, const std::string& body) {
+    const std::string path = dir_ / name;
+    WriteFile(path, "#!/bin/sh\n" + body);
+    ::chmod(path.c_str(), 0755);
+    return path;
+  }
+
+  TempDir dir_;
+};
+
+struct TiffPages {
+  int pages = 0;
+  bool allFaxA4 = true;
+  std::string info;
+};
+
+TiffPages Inspect(const std::string& tif) {
+  TiffPages t;
+  const auto r = Shell("tiffinfo " + Quote(tif) + " 2>&1");
+  t.info = r.out;
+  for (const std::string& line : testutil::SplitLines(r.out)) {
+    if (line.find("Image Width:") != std::string::npos) {
+      ++t.pages;
+      if (line.find("Image Width: 1728 Image Length: 2292") == std::string::npos) t.allFaxA4 = false;
+    }
+    if (line.find("Resolution:") != std::string::npos &&
+        line.find("Resolution: 204, 196 pixels/inch") == std::string::npos)
+      t.allFaxA4 = false;
+  }
+  return t;
+}
+
+TEST_F(FaxJobTest, RendersEveryDocumentTypeIntoFaxPages) {
+  if (!Have("tiffinfo") || !Have("gs") || !Have("soffice") || !Have("convert"))
+    GTEST_SKIP() << "renderers or tiffinfo missing";
+  for (const std::string kind : {"pdf", "ps", "letter.pdf", "legal.ps", "txt", "odt", "docx", "png"}) {
+    SCOPED_TRACE(kind);
+    const std::string doc = testdocs::Document(kind);
+    ASSERT_FALSE(doc.empty());
+    const std::string dest = dir_ / (kind + ".tif");
+    const JobResult r = RunJob(dest, doc);
+    EXPECT_EQ(r.report, "0\n");
+    EXPECT_EQ(r.exitCode, 0) << JobLog();
+    const TiffPages t = Inspect(dest);
+    EXPECT_EQ(t.pages, testdocs::PageCount(kind)) << t.info;
+    EXPECT_TRUE(t.allFaxA4) << t.info;
+  }
+  // Nothing but the outputs is left: no hidden file beside them, no job folder.
+  for (const std::string& name : testutil::ListDir(dir_.path()))
+    EXPECT_NE(name[0], '.') << name;
+  EXPECT_FALSE(HasJobFolder());
+}
+
+TEST_F(FaxJobTest, LegalPagesShrinkOntoA4InsteadOfLosingTheirBottom) {
+  if (!Have("gs") || !Have("convert")) GTEST_SKIP() << "Ghostscript or ImageMagick missing";
+  const std::string dest = dir_ / "legal.tif";
+  ASSERT_EQ(RunJob(dest, testdocs::Document("legal.ps")).exitCode, 0) << JobLog();
+  // The black bar along the Legal page's bottom edge is still on the page, above its last rows.
+  const auto r = Shell("convert " + Quote(dest) +
+                       " -crop 1728x300+0+1992 -format '%[fx:mean]' info:");
+  ASSERT_EQ(r.exitCode, 0);
+  EXPECT_LT(std::stod(r.out), 0.95) << "no black in the bottom rows";
+}
+
+TEST_F(FaxJobTest, TypesAreChosenByTheFileNameAndTheConfigurationExtendsThem) {
+  if (!Have("gs")) GTEST_SKIP() << "Ghostscript missing";
+  const std::string pdf = ReadFile(testdocs::Document("pdf"));
+  Shell("mkdir -p " + Quote(dir_ / "folder.pdf"));
+  WriteFile(dir_ / "folder.pdf/upload", pdf);  // a dot in the folder is no extension
+  WriteFile(dir_ / "UPPER.PDF", pdf);
+  WriteFile(dir_ / "doc.fax", pdf);
+  EXPECT_EQ(RunJob(dir_ / "a.tif", dir_ / "folder.pdf/upload").report, "13\n");
+  EXPECT_EQ(RunJob(dir_ / "b.tif", dir_ / "doc.fax").report, "13\n");
+  EXPECT_EQ(RunJob(dir_ / "c.tif", dir_ / "UPPER.PDF").report, "0\n");
+  EXPECT_EQ(RunJob(dir_ / "d.tif", dir_ / "missing.pdf").report, "2\n");
+
+  Configure("[types]\nfax = ghostscript\n.PDF = none\n");
+  EXPECT_EQ(RunJob(dir_ / "e.tif", dir_ / "doc.fax").report, "0\n");
+  EXPECT_EQ(Inspect(dir_ / "e.tif").pages, 3);
+  EXPECT_EQ(RunJob(dir_ / "f.tif", dir_ / "UPPER.PDF").report, "13\n");
+  EXPECT_FALSE(testutil::Exists(dir_ / "f.tif"));
+}
+
+TEST_F(FaxJobTest, ARendererThatIsNotInstalledRefusesItsTypes) {
+  Configure("[programs]\nlibreoffice = /nonexistent/soffice\nghostscript = " + dir_.path() + "\n");
+  for (const char* name : {"x.txt", "x.pdf", "x.odt"}) {
+    WriteFile(dir_ / name, "x");
+    EXPECT_EQ(RunJob(dir_ / "out.tif", dir_ / name).report, "13\n") << name;
+  }
+}
+
+TEST_F(FaxJobTest, ABrokenConfigurationRefusesEveryJob) {
+  WriteFile(dir_ / "x.pdf", "x");
+  for (const char* ini : {"[types]\npdf = word\n", "[programs]\nghostscript = gs\n",
+                          "[job]\ntimelimit = 0\n", "[job]\ntimelimit = 40s\n"}) {
+    Configure(ini);
+    EXPECT_EQ(RunJob(dir_ / "out.tif", dir_ / "x.pdf").report, "87\n") << ini;
+  }
+}
+
+TEST_F(FaxJobTest, FailingSilentAndChattyRenderersPublishNothing) {
+  WriteFile(dir_ / "doc.pdf", "%PDF-1.4 whatever");
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"fails", "echo 'Error: /undefined in x' >&2; exit 1\n", "failed (exit code 1): Error: /undefined in x"},
+      {"crashes", "kill -SEGV $$\n", "failed (signal 11)"},
+      {"writes no tiff", "for a; do case $a in -sOutputFile=*) echo junk >\"${a#-sOutputFile=}\";; esac; done\n",
+       "the renderer wrote no TIFF"},
+      {"writes nothing", "exit 0\n", "the renderer wrote no TIFF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Configure("[programs]\nghostscript = " + Script("gs", c.body) + "\n");
+    const std::string dest = dir_ / "out.tif";
+    const JobResult r = RunJob(dest, dir_ / "doc.pdf");
+    EXPECT_EQ(r.report, "0\n");
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_FALSE(testutil::Exists(dest));
+    EXPECT_NE(JobLog().find(c.logged), std::string::npos) << JobLog();
+  }
+}
+
+TEST_F(FaxJobTest, TheTimeLimitKillsTheRenderersWholeProcessGroup) {
+  WriteFile(dir_ / "doc.pdf", "%PDF-1.4 whatever");
+  // A renderer whose helper outlives it, as LibreOffice's worker does, and which hangs itself.
+  const std::string pidFile = dir_ / "helper.pid";
+  Configure("[programs]\nghostscript = " +
+            Script("gs", "sleep 300 & echo $! >" + Quote(pidFile) + "\nsleep 300\n") + "\n");
+  const JobResult r = RunJob(dir_ / "out.tif", dir_ / "doc.pdf", 1);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_FALSE(testutil::Exists(dir_ / "out.tif"));
+  EXPECT_NE(JobLog().find("did not finish within 1 s and was stopped"), std::string::npos) << JobLog();
+  const std::string helper = ReadFile(pidFile);
+  ASSERT_FALSE(helper.empty());
+  // The helper is gone (killed and reaped by init) or at most a zombie on its way out.
+  const auto state = Shell("ps -o stat= -p " + helper);
+  EXPECT_TRUE(state.out.empty() || state.out[0] == 'Z') << state.out;
+  EXPECT_FALSE(HasJobFolder()) << Shell("find " + Quote(dir_ / "tmp")).out;
+}
+
+TEST_F(FaxJobTest, RenderersRunWithTheirOwnEnvironmentAndNoInheritedDescriptors) {
+  WriteFile(dir_ / "doc.pdf", "%PDF-1.4 whatever");
+  const std::string seen = dir_ / "seen";
+  Configure("[programs]\nghostscript = " +
+            Script("gs", "{ env | sort; ls /proc/$$/fd; } >" + Quote(seen) + "\nexit 1\n") + "\n");
+  RunJob(dir_ / "out.tif", dir_ / "doc.pdf");
+  const std::string env = ReadFile(seen);
+  EXPECT_NE(env.find("PATH=/usr/bin:/bin\n"), std::string::npos) << env;
+  EXPECT_NE(env.find("LANG=C.UTF-8\n"), std::string::npos);
+  EXPECT_NE(env.find("HOME=" + dir_.path() + "/tmp/faxjob-"), std::string::npos);
+  EXPECT_EQ(env.find("PROGRAMDATA="), std::string::npos);
+  // 0, 1, 2 and the descriptor ls itself opens: the job's report pipe never reaches a renderer.
+  EXPECT_EQ(env.find("\n3\n"), std::string::npos);
+}
+
+TEST_F(FaxJobTest, ADestinationThatCannotBeWrittenIsLoggedAndLeftAlone) {
+  if (!Have("gs")) GTEST_SKIP() << "Ghostscript missing";
+  Shell("mkdir -p " + Quote(dir_ / "folder.tif"));
+  EXPECT_EQ(RunJob(dir_ / "missing/out.tif", testdocs::Document("pdf")).exitCode, 1);
+  EXPECT_EQ(RunJob(dir_ / "folder.tif", testdocs::Document("pdf")).exitCode, 1);
+  Shell("mkfifo " + Quote(dir_ / "fifo.tif"));
+  EXPECT_EQ(RunJob(dir_ / "fifo.tif", testdocs::Document("pdf")).exitCode, 1);
+  struct stat st;
+  ASSERT_EQ(::lstat((dir_ / "fifo.tif").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_NE(JobLog().find("fax job: can't write '" + dir_.path() + "/missing/out.tif'"),
+            std::string::npos)
+      << JobLog();
+}
+
+TEST_F(FaxJobTest, ALinkAtTheDestinationIsReplacedNotWrittenThrough) {
+  if (!Have("gs")) GTEST_SKIP() << "Ghostscript missing";
+  WriteFile(dir_ / "victim", "keep");
+  Shell("ln -s victim " + Quote(dir_ / "out.tif"));
+  ASSERT_EQ(RunJob(dir_ / "out.tif", testdocs::Document("pdf")).exitCode, 0) << JobLog();
+  EXPECT_EQ(ReadFile(dir_ / "victim"), "keep");
+  struct stat st;
+  ASSERT_EQ(::lstat((dir_ / "out.tif").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
+}  // namespace

@@ -1,0 +1,210 @@
+// docupload: the CGI request that has the fax service render an uploaded document into a TIFF fax
+// file, waits for it, writes SFF, PDF, TIFF and PNG files beside the destination and answers the
+// web front end with a redirect, a success page or an error page.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "base/files.h"
+#include "base/time.h"
+#include "fax/convert.h"
+#include "platform/console.h"
+#include "platform/env.h"
+#include "platform/fax_service.h"
+#include "platform/file_ops.h"
+#include "platform/lasterror.h"
+#include "platform/ticks.h"
+#include "platform/version_note.h"
+
+KALDERO_PRODUCT_VERSION_NOTE();
+
+namespace {
+
+constexpr int kPathSize = 260;
+constexpr uint32_t kWaitLimitMs = 60000;
+constexpr uint32_t kPollMs = 1000;
+constexpr uint32_t kFreshnessSlack = 2;  // seconds the rendered file may predate the wait
+constexpr int kAllOutputs = FAX_OUT_SFF | FAX_OUT_PDF | FAX_OUT_TIFF | FAX_OUT_PNG;
+
+// The form fields "file" and "dest": 1 when present, 0 when missing or empty, -1 when the value
+// does not fit the buffer (the buffer is then not filled and must not be used).
+int ReadField(const char* name, char (&buf)[kPathSize]) {
+  const uint32_t n = platform::GetEnv(name, buf, kPathSize);
+  if (n == 0) return 0;
+  return n < kPathSize ? 1 : -1;
+}
+
+// "query_string" and "redir" are read whole: they only go into the redirect's location, which is
+// never cut (a cut query would lose or change the page count behind it).
+std::string ReadWholeField(const char* name) {
+  char small[kPathSize];
+  const uint32_t n = platform::GetEnv(name, small, kPathSize);
+  if (n < kPathSize) return std::string(small, n);
+  std::string value(n, '\0');
+  const uint32_t got = platform::GetEnv(name, value.data(), n);
+  if (got == 0 || got >= n) return std::string();  // changed meanwhile: only our own process could
+  value.resize(got);
+  return value;
+}
+
+// A value for a header line: every control byte is percent-encoded, so that no value can end the
+// line or the headers and the answer can never be split.
+std::string HeaderSafe(const std::string& value) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(value.size());
+  for (unsigned char c : value) {
+    if (c < 0x20 || c == 0x7F) {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+void WritePage(const char* status, const char* heading) {
+  platform::WriteAnswer(status);
+  platform::WriteAnswer("content-type: text/html\n");
+  platform::WriteAnswer("\n");
+  platform::WriteAnswer("<center>\n");
+  platform::WriteAnswer("<h4>");
+  platform::WriteAnswer(heading);
+  platform::WriteAnswer("</h4>\n");
+  platform::WriteAnswer("<a href='javascript:history.back();'>Zur\xFC" "ck</a>\n");
+  platform::WriteAnswer("</center>\n");
+  platform::FlushAnswer();
+}
+
+void WriteRedirect(const std::string& redir, const std::string& query) {
+  platform::WriteAnswer("status: 302 Found\n");
+  const std::string location = "location: " + HeaderSafe(redir) + "?" + HeaderSafe(query) + "\n";
+  platform::WriteAnswer(location.c_str());
+  platform::WriteAnswer("\n");
+  platform::FlushAnswer();
+}
+
+// The rendered file passes when it exists, nobody holds it (the fax device writes under an
+// exclusive lock) and it was written no earlier than two seconds before the wait began, so a file
+// of an earlier request at the same path is not taken for this one's.
+bool RenderedFileReady(const char* dest, uint32_t startTime) {
+  if (!FileExists(dest)) return false;
+  platform::FileTime written;
+  if (!platform::GetExclusiveWriteTime(dest, &written)) return false;
+  return static_cast<uint32_t>(FileTimeToUnixTime(&written)) >= startTime - kFreshnessSlack;
+}
+
+// The message for the first output missing, in the order SFF, PDF, PNG, TIFF.
+const char* OutputFailure(int written) {
+  struct Output {
+    int flag;
+    const char* message;
+  };
+  static const Output kOutputs[] = {
+      {FAX_OUT_SFF, "Faxumwandlung fehlgeschlagen: SFF-Schreibfehler"},
+      {FAX_OUT_PDF, "Faxumwandlung fehlgeschlagen: PDF-Schreibfehler"},
+      {FAX_OUT_PNG, "Faxumwandlung fehlgeschlagen: PNG-Schreibfehler"},
+      {FAX_OUT_TIFF, "Faxumwandlung fehlgeschlagen: TIFF-Schreibfehler"},
+  };
+  for (const Output& o : kOutputs)
+    if (!(written & o.flag)) return o.message;
+  return nullptr;
+}
+
+}  // namespace
+
+// Writes the error page with message and flushes the answer.
+void WriteErrorPage(const char* message) {
+  WritePage("status: 500 Internal Server Error\n", message);
+}
+
+// Hands the document at filePath to the fax service, to be rendered at destPath. 1 when the job
+// was accepted; 0 after writing the error page.
+int FaxRenderDocument(const char* destPath, const char* filePath) {
+  platform::FaxServer* server = nullptr;
+  if (!platform::FaxConnectServer(nullptr, &server)) {
+    WriteErrorPage("Verbindung zu Faxdienst fehlgeschlagen");
+    return 0;
+  }
+  int result = 0;
+  platform::FaxJobParams* params = nullptr;
+  platform::FaxCoverPageInfo* cover = nullptr;
+  if (!platform::FaxCompleteJobParams(&params, &cover)) {
+    WriteErrorPage("Faxparameterabfrage fehlgeschlagen");
+  } else {
+    params->recipientNumber = destPath;
+    params->scheduleAction = platform::kFaxScheduleNow;
+    uint32_t jobId = 0;
+    if (platform::FaxSendDocument(server, filePath, params, nullptr, &jobId)) {
+      result = 1;
+    } else if (platform::LastError() == platform::kErrorInvalidData) {
+      WriteErrorPage("Faxumwandlung fehlgeschlagen: F\xFCr den angegebenen Dokumententyp ist kein "
+                     "geeignetes Programm installiert");
+    } else {
+      WriteErrorPage("Faxumwandlung fehlgeschlagen");
+    }
+  }
+  if (params) platform::FaxFreeBuffer(params);
+  if (cover) platform::FaxFreeBuffer(cover);
+  platform::FaxClose(server);
+  return result;
+}
+
+int FaxIntakeMain() {
+  platform::DrainStandardInput();
+
+  const std::string query = ReadWholeField("query_string");
+  const std::string redir = ReadWholeField("redir");
+  char file[kPathSize];
+  switch (ReadField("file", file)) {
+    case 0: WriteErrorPage("Systemfehler: Parameter 'file' fehlt"); return 0;
+    case -1: WriteErrorPage("Systemfehler: Parameter 'file' zu lang"); return 0;
+  }
+  char dest[kPathSize];
+  switch (ReadField("dest", dest)) {
+    case 0: WriteErrorPage("Systemfehler: Parameter 'dest' fehlt"); return 0;
+    case -1: WriteErrorPage("Systemfehler: Parameter 'dest' zu lang"); return 0;
+  }
+
+  if (!FaxRenderDocument(dest, file)) return 0;
+
+  const uint32_t startTick = platform::TickCountMs();
+  const uint32_t startTime = static_cast<uint32_t>(GetUnixTime());
+  while (!RenderedFileReady(dest, startTime)) {
+    if (platform::TickCountMs() - startTick > kWaitLimitMs) {
+      WriteErrorPage("Faxumwandlung fehlgeschlagen: Timeout \xFC" "berschritten");
+      return 0;
+    }
+    platform::SleepMs(kPollMs);
+  }
+
+  int size = 0;
+  int pages = 0;
+  uint8_t* sff = TIFFFileToSFF(dest, &size, &pages);
+  if (!sff) {
+    WriteErrorPage("Faxumwandlung fehlgeschlagen: TIFF-Lesefehler");
+    return 0;
+  }
+  const int written = FaxConvert(sff, size, dest, kAllOutputs, nullptr);
+  std::free(sff);
+  if (const char* failure = OutputFailure(written)) {
+    WriteErrorPage(failure);
+    return 0;
+  }
+
+  if (!redir.empty()) {
+    char pagesText[16];
+    std::snprintf(pagesText, sizeof pagesText, "&pages=%d", pages);
+    WriteRedirect(redir, query + pagesText);
+  } else {
+    WritePage("status: 200 OK\n", "Upload erfolgreich");
+  }
+  return 0;
+}
+
+int main() {
+  platform::InitRequestProcess();
+  return FaxIntakeMain();
+}
