@@ -13,7 +13,7 @@
 #include "base/locks.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "platform/plugin.h"
+#include "platform/library.h"
 
 namespace {
 

@@ -2,7 +2,10 @@
 #include "platform/library.h"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -15,6 +18,22 @@ namespace {
 
 constexpr uint32_t kErrorProcNotFound = 127;
 constexpr size_t kMaxPath = 4096;
+constexpr uint32_t kErrorBadExeFormat = 193;
+
+// The entry (following links, as the loader does) exists as kind and is not writable by others.
+bool Trusted(const std::string& path, bool folder) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    SetLastErrorFromErrnoForPath(errno, path.c_str());
+    return false;
+  }
+  if ((folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) || (st.st_mode & S_IWOTH)) {
+    SetLastError(kErrorAccessDenied);
+    return false;
+  }
+  return true;
+}
+
 
 }  // namespace
 
@@ -45,6 +64,20 @@ void* LibrarySymbol(void* handle, const char* symbol) {
   void* address = handle && symbol ? ::dlsym(handle, symbol) : nullptr;
   if (!address) SetLastError(kErrorProcNotFound);
   return address;
+}
+
+void* LoadTrustedLibrary(const char* path) {
+  if (!path || path[0] != '/') {
+    SetLastError(kErrorInvalidParameter);
+    return nullptr;
+  }
+  std::string file(path);
+  // The folder keeps at least its leading '/' (a plug-in in the root folder).
+  const std::string folder = file.substr(0, std::max<size_t>(1, file.find_last_of('/')));
+  if (!Trusted(file, false) || !Trusted(folder, true)) return nullptr;
+  void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+  if (!handle) SetLastError(kErrorBadExeFormat);
+  return handle;
 }
 
 void FreeLibraryHandle(void* handle) {

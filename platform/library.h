@@ -1,5 +1,6 @@
 // Shared libraries loaded at run time: the stand-in for loading a library by its path and looking
-// up its exports by name.
+// up its exports by name, and for plug-ins that are loaded only when nobody else may have replaced
+// them.
 #pragma once
 
 namespace platform {
@@ -16,6 +17,13 @@ void* LoadLibraryPath(const char* name);
 
 // The address of the export `symbol` of the library, NULL with last error 127 when it has none.
 void* LibrarySymbol(void* handle, const char* symbol);
+
+// Loads an outside plug-in at path (absolute) with its symbols bound at once, unless path is not
+// absolute, is no regular file, or the file or its folder may be written by others than their
+// owner and group: the loader's search path and the current folder are never used. The handle
+// (never unloaded by the caller), or NULL with the last error set (2 missing, 5 refused for its
+// rights, 87 not absolute, 193 not loadable).
+void* LoadTrustedLibrary(const char* path);
 
 // Unloads a handle from LoadLibraryPath; NULL is ignored.
 void FreeLibraryHandle(void* handle);
