@@ -165,9 +165,12 @@ bool AtomicFile::Open(const char* target, Kind kind) {
       if (!fd_) return Fail(errno);
       inPlace_ = true;
     } else if (existing) {
-      // Group first: a group change may clear mode bits.
-      if (st.st_gid != getegid() && ::fchown(fd_.get(), static_cast<uid_t>(-1), st.st_gid) != 0 &&
-          errno != EPERM) {
+      // Group first: a group change may clear mode bits. The new file's group is the caller's
+      // or, in a setgid folder, the folder's: compare with what it got.
+      struct stat fresh;
+      if (::fstat(fd_.get(), &fresh) != 0 ||
+          (fresh.st_gid != st.st_gid &&
+           ::fchown(fd_.get(), static_cast<uid_t>(-1), st.st_gid) != 0 && errno != EPERM)) {
         const int err = errno;
         Discard();
         return Fail(err);

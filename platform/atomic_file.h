@@ -12,7 +12,7 @@
 // - Mode and group. The new file takes the old file's permission bits without setuid, setgid and
 //   sticky, taken with lstat of the old file itself (never through a link); it keeps the old group
 //   where the caller may set it (fchown with the owner left alone; EPERM leaves the caller's
-//   group). A new destination gets 0666 less the umask.
+//   group, or a setgid folder's). A new destination gets 0666 less the umask.
 // - Links, by kind of file:
 //   kOutput (a request's output: voice files, fax pages): a symbolic link at the last component
 //     is replaced by the new file, never written through; links in the folders above are

@@ -324,6 +324,28 @@ TEST(AtomicFile, KeepsTheGroupWhereItMayBeSet) {
   EXPECT_EQ(ReadFile(shared), "new");
 }
 
+// In a setgid folder a new file takes the folder's group: the old file's group, even when it is
+// the caller's own, must still be set, or the old mode bits would open it to the folder's group.
+TEST(AtomicFile, ASetgidFolderDoesNotGiveItsGroup) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give folders other groups";
+  TempDir dir;
+  ASSERT_EQ(::chown(dir.path().c_str(), 0, 100), 0);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 02775), 0);
+  const std::string target = dir / "private.raw";
+  WriteFile(target, "old");
+  ASSERT_EQ(::chown(target.c_str(), 0, ::getegid()), 0);
+  ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+  for (const AtomicFile::Kind kind : {AtomicFile::kOutput, AtomicFile::kConfigStore}) {
+    AtomicFile f;
+    ASSERT_TRUE(f.Open(target.c_str(), kind));
+    ASSERT_TRUE(f.Commit());
+    struct stat st;
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_gid, ::getegid()) << kind;
+    EXPECT_EQ(st.st_mode & 07777, 0640u) << kind;
+  }
+}
+
 TEST(AtomicFile, AStoreInAFolderThatCannotBeWrittenIsRewrittenInPlace) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
   TempDir dir;
