@@ -157,7 +157,9 @@ bool AtomicFile::Open(const char* target, Kind kind) {
     bool existing = false;
     struct stat st;
     if (!CheckDestination(target_, &existing, &st)) return Fail(errno);
-    if (!CreateUnpublished(FolderOf(target_))) {
+    // Over an existing file the new one is the owner's alone until it has the old group and mode:
+    // a named hidden file can be opened by others as soon as it exists.
+    if (!CreateUnpublished(FolderOf(target_), existing ? 0600 : 0666)) {
       const int err = errno;
       // A configuration store in a folder that cannot be written is rewritten in place.
       if (kind != kConfigStore || !existing || !FolderRefused(err)) return Fail(err);
@@ -186,9 +188,9 @@ bool AtomicFile::Open(const char* target, Kind kind) {
   return true;
 }
 
-bool AtomicFile::CreateUnpublished(const std::string& dir) {
+bool AtomicFile::CreateUnpublished(const std::string& dir, mode_t mode) {
   const std::string folder = OpenableFolder(dir);
-  UniqueFd fd(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666));
+  UniqueFd fd(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode));
   if (fd) {
     // Linking it later needs its /proc entry; without /proc take a named file.
     struct stat st;
@@ -202,7 +204,7 @@ bool AtomicFile::CreateUnpublished(const std::string& dir) {
   }
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     temp_ = HiddenSibling(target_, RandomSalt());
-    fd_.reset(::open(temp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    fd_.reset(::open(temp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (fd_) return true;
     if (errno != EEXIST) break;
   }

@@ -160,6 +160,15 @@ extern "C" int fsync(int fd) {
   return static_cast<int>(::syscall(SYS_fsync, fd));
 }
 
+// The modes a file had when fchmod was about to change them (the seam works like the fsync one).
+std::vector<mode_t> g_modesBeforeChmod;
+
+extern "C" int fchmod(int fd, mode_t mode) {
+  struct stat st;
+  if (::fstat(fd, &st) == 0) g_modesBeforeChmod.push_back(st.st_mode & 07777);
+  return static_cast<int>(::syscall(SYS_fchmod, fd, mode));
+}
+
 namespace {
 
 using platform::AtomicFile;
@@ -452,6 +461,33 @@ TEST(AtomicFile, WithoutProcTheHiddenSiblingServes) {
   if (rc == 77) GTEST_SKIP() << "no private mount namespace here";
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(ReadFile(target), "new");
+}
+
+// The named hidden sibling can be opened by others from the moment it exists: until it has the
+// old file's mode and group it must be the owner's alone, or a reader who opened it early keeps
+// reading the private content written afterwards.
+TEST(AtomicFile, TheHiddenSiblingOfAPrivateFileIsNeverOpenToOthers) {
+  TempDir dir;
+  const std::string target = dir / "private.raw";
+  WriteFile(target, "old");
+  ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+  const pid_t pid = testutil::ForkChild([&] {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("none", "/proc", "tmpfs", 0, nullptr) != 0)
+      return 77;
+    ::umask(0);
+    g_modesBeforeChmod.clear();
+    AtomicFile f;
+    if (!f.Open(target.c_str()) || !f.Write("secret", 6)) return 1;
+    if (g_modesBeforeChmod.size() != 1) return 2;
+    if (g_modesBeforeChmod[0] & 077) return 3;
+    return f.Commit() && ModeOf(target) == 0600u ? 0 : 4;
+  });
+  const int rc = testutil::WaitChild(pid);
+  if (rc == 77) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(ReadFile(target), "secret");
 }
 
 // A writer killed at any point before its commit leaves no file behind where the file system has
