@@ -266,11 +266,11 @@ bool AtomicFile::Commit(bool durable) {
 
 bool AtomicFile::Publish(bool durable) {
   if (durable && ::fsync(fd_.get()) != 0) return Fail(errno);
-  // What Open checked may have been swapped meanwhile: never rename over a folder or a special
-  // file that appeared since.
+  // What Open checked may have been swapped meanwhile: never rename over a folder, a special
+  // file or a file the caller may not write that appeared since.
+  bool exists = false;
   struct stat st;
-  if (::lstat(target_.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
-    return Fail(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+  if (!CheckDestinationOnce(target_, &exists, &st) && errno != ENOENT) return Fail(errno);
   if (unnamed_) {
     // Straight onto a free name; otherwise through a hidden name that is renamed at once.
     if (!LinkUnnamed(fd_.get(), target_)) {

@@ -8,7 +8,8 @@
 //   ids, ACLs, immutable files and read-only mounts included); it is never opened for that, so a
 //   device, FIFO or socket is never reached. A folder, device, FIFO, socket or a file the caller
 //   may not write fails Open with nothing changed (errno EISDIR, EINVAL for other special files,
-//   EACCES/EPERM/EROFS as the kernel says).
+//   EACCES/EPERM/EROFS as the kernel says). Commit judges the destination again by the same
+//   rule, so one that appeared or changed meanwhile is refused as well.
 // - Mode and group. The new file takes the old file's permission bits without setuid, setgid and
 //   sticky, taken with lstat of the old file itself (never through a link); it keeps the old group
 //   where the caller may set it (fchown with the owner left alone; EPERM leaves the caller's

@@ -252,6 +252,35 @@ TEST(AtomicFile, AReadOnlyFileOfAnotherUserInAStickyFolderStays) {
   EXPECT_EQ(ListDir(folder).size(), 1u);
 }
 
+// A conversion may take long: a read-only file of another user that appears at the destination
+// between Open and Commit is refused like one that was there at Open.
+TEST(AtomicFile, AReadOnlyFileThatAppearsBeforeCommitStays) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make another user's file";
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+  const std::string path = dir / "late.wav";
+  int opened[2], placed[2];
+  ASSERT_EQ(::pipe(opened), 0);
+  ASSERT_EQ(::pipe(placed), 0);
+  const pid_t pid = testutil::ForkChild([&] {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) return 90;
+    AtomicFile f;
+    if (!f.Open(path.c_str()) || !f.Write("new", 3)) return 1;
+    char c;
+    if (::write(opened[1], "o", 1) != 1 || ::read(placed[0], &c, 1) != 1) return 2;
+    return !f.Commit() && errno == EACCES ? 0 : 3;
+  });
+  char c;
+  ASSERT_EQ(::read(opened[0], &c, 1), 1);
+  WriteFile(path, "precious");
+  ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+  ASSERT_EQ(::write(placed[1], "p", 1), 1);
+  EXPECT_EQ(testutil::WaitChild(pid), 0);
+  for (const int fd : {opened[0], opened[1], placed[0], placed[1]}) ::close(fd);
+  EXPECT_EQ(ReadFile(path), "precious");
+  EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"late.wav"});
+}
+
 TEST(AtomicFile, ALinkToASetuidFile) {
   TempDir dir;
   const std::string victim = dir / "tool";
