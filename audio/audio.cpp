@@ -654,8 +654,10 @@ AudioType FormatType(const uint8_t* fmt) {
         kEncodings[e].bitsRead == bits)
       encoding = e;
   if (!encoding) return 0;
-  const unsigned khz = static_cast<unsigned>((static_cast<uint64_t>(rate) + 500) / 1000) & 0xFF;
-  return static_cast<AudioType>((encoding << 8) | khz);
+  // A rate beyond what the type's byte holds has no rate (refused by the conversion): cut to a
+  // byte, 384 kHz would read as 128 kHz and convert to three times the length.
+  const uint64_t khz = (static_cast<uint64_t>(rate) + 500) / 1000;
+  return static_cast<AudioType>((encoding << 8) | (khz > 0xFF ? 0 : khz));
 }
 
 }  // namespace

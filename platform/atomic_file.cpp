@@ -157,7 +157,9 @@ bool AtomicFile::Open(const char* target, Kind kind) {
     bool existing = false;
     struct stat st;
     if (!CheckDestination(target_, &existing, &st)) return Fail(errno);
-    if (!CreateUnpublished(FolderOf(target_))) {
+    // Over an existing file the new one is the owner's alone until it has the old group and mode:
+    // a named hidden file can be opened by others as soon as it exists.
+    if (!CreateUnpublished(FolderOf(target_), existing ? 0600 : 0666)) {
       const int err = errno;
       // A configuration store in a folder that cannot be written is rewritten in place.
       if (kind != kConfigStore || !existing || !FolderRefused(err)) return Fail(err);
@@ -165,9 +167,12 @@ bool AtomicFile::Open(const char* target, Kind kind) {
       if (!fd_) return Fail(errno);
       inPlace_ = true;
     } else if (existing) {
-      // Group first: a group change may clear mode bits.
-      if (st.st_gid != getegid() && ::fchown(fd_.get(), static_cast<uid_t>(-1), st.st_gid) != 0 &&
-          errno != EPERM) {
+      // Group first: a group change may clear mode bits. The new file's group is the caller's
+      // or, in a setgid folder, the folder's: compare with what it got.
+      struct stat fresh;
+      if (::fstat(fd_.get(), &fresh) != 0 ||
+          (fresh.st_gid != st.st_gid &&
+           ::fchown(fd_.get(), static_cast<uid_t>(-1), st.st_gid) != 0 && errno != EPERM)) {
         const int err = errno;
         Discard();
         return Fail(err);
@@ -183,9 +188,9 @@ bool AtomicFile::Open(const char* target, Kind kind) {
   return true;
 }
 
-bool AtomicFile::CreateUnpublished(const std::string& dir) {
+bool AtomicFile::CreateUnpublished(const std::string& dir, mode_t mode) {
   const std::string folder = OpenableFolder(dir);
-  UniqueFd fd(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666));
+  UniqueFd fd(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode));
   if (fd) {
     // Linking it later needs its /proc entry; without /proc take a named file.
     struct stat st;
@@ -199,7 +204,7 @@ bool AtomicFile::CreateUnpublished(const std::string& dir) {
   }
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     temp_ = HiddenSibling(target_, RandomSalt());
-    fd_.reset(::open(temp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    fd_.reset(::open(temp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (fd_) return true;
     if (errno != EEXIST) break;
   }
@@ -261,11 +266,11 @@ bool AtomicFile::Commit(bool durable) {
 
 bool AtomicFile::Publish(bool durable) {
   if (durable && ::fsync(fd_.get()) != 0) return Fail(errno);
-  // What Open checked may have been swapped meanwhile: never rename over a folder or a special
-  // file that appeared since.
+  // What Open checked may have been swapped meanwhile: never rename over a folder, a special
+  // file or a file the caller may not write that appeared since.
+  bool exists = false;
   struct stat st;
-  if (::lstat(target_.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
-    return Fail(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+  if (!CheckDestinationOnce(target_, &exists, &st) && errno != ENOENT) return Fail(errno);
   if (unnamed_) {
     // Straight onto a free name; otherwise through a hidden name that is renamed at once.
     if (!LinkUnnamed(fd_.get(), target_)) {

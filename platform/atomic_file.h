@@ -8,11 +8,13 @@
 //   ids, ACLs, immutable files and read-only mounts included); it is never opened for that, so a
 //   device, FIFO or socket is never reached. A folder, device, FIFO, socket or a file the caller
 //   may not write fails Open with nothing changed (errno EISDIR, EINVAL for other special files,
-//   EACCES/EPERM/EROFS as the kernel says).
+//   EACCES/EPERM/EROFS as the kernel says). Commit judges the destination again by the same
+//   rule, so one that appeared or changed meanwhile is refused as well.
 // - Mode and group. The new file takes the old file's permission bits without setuid, setgid and
 //   sticky, taken with lstat of the old file itself (never through a link); it keeps the old group
 //   where the caller may set it (fchown with the owner left alone; EPERM leaves the caller's
-//   group). A new destination gets 0666 less the umask.
+//   group, or a setgid folder's); until both are set the new file is the owner's alone (0600), so
+//   nobody opens a named hidden file early. A new destination gets 0666 less the umask.
 // - Links, by kind of file:
 //   kOutput (a request's output: voice files, fax pages): a symbolic link at the last component
 //     is replaced by the new file, never written through; links in the folders above are
@@ -36,6 +38,7 @@
 
 #include <cstddef>
 #include <string>
+#include <sys/types.h>
 
 #include "platform/fd.h"
 
@@ -88,7 +91,7 @@ class AtomicFile {
  private:
   bool Fail(int err);
   bool FlushBuffer();
-  bool CreateUnpublished(const std::string& dir);
+  bool CreateUnpublished(const std::string& dir, mode_t mode);
   bool Publish(bool durable);
   bool RewriteInPlace(bool durable);
 

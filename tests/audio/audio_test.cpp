@@ -250,6 +250,7 @@ TEST(WavReadHeader, HandMadeLayouts) {
       {"size-past-end", Riff(fmt + "data" + Le32(1000) + data), 0x108, 44, 8},
       {"rate-11000", Riff(Fmt(1, 1, 11000, 16) + Chunk("data", data)), 0x10B, 44, 8},
       {"rate-256k", Riff(Fmt(1, 1, 256000, 16) + Chunk("data", data)), 0x100, 44, 8},
+      {"rate-384k", Riff(Fmt(1, 1, 384000, 16) + Chunk("data", data)), 0x100, 44, 8},
       {"huge-chunk", Riff(fmt + "LIST" + Le32(0xFFFFFFF8u) + Chunk("data", data)), 0, 0, 0},
       {"no-data", Riff(fmt + Chunk("LIST", "INFO")), 0, 0, 0},
       {"fmt-not-first", Riff(Chunk("LIST", "INFO") + fmt + Chunk("data", data)), 0, 0, 0},
@@ -600,6 +601,8 @@ TEST(AudioConvertFile, FailuresLeaveNoDestination) {
   WriteFile(oddByte, Riff(Fmt(1, 1, 8000, 16) + Chunk("data", "\x01", false)));
   const std::string rateZero = dir / "rate0.wav";
   WriteFile(rateZero, Riff(Fmt(1, 1, 400, 16) + Chunk("data", Samples16({1, 2}))));
+  const std::string rateHigh = dir / "rate384k.wav";  // no rate byte holds it: never as 128 kHz
+  WriteFile(rateHigh, Riff(Fmt(1, 1, 384000, 16) + Chunk("data", Samples16({1, 2, 3, 4}))));
   const std::string text = dir / "text.txt";
   WriteFile(text, "this is no recording\n");
   Shell("mkdir " + Quote(dir / "isdir.wav"));
@@ -612,6 +615,7 @@ TEST(AudioConvertFile, FailuresLeaveNoDestination) {
       {"empty data", dir / "o2.wav", headerOnly, 0x108},
       {"no whole sample", dir / "o3.wav", oddByte, 0x108},
       {"rate below 500 Hz", dir / "o4.wav", rateZero, 0x108},
+      {"rate above 255 kHz", dir / "o10.wav", rateHigh, 0x108},
       {"not a WAV", dir / "o5.wav", text, 0x108},
       {"source is a folder", dir / "o6.wav", dir.path(), 0x108},
       {"no rate in the destination", dir / "o7.wav", good, 0x100},

@@ -26,7 +26,8 @@ using namespace wavtest;
 namespace {
 
 // The chunk walk in Python, written apart from ours: "fmt " first, chunks padded to even sizes,
-// the data chunk's size honoured unless it is 0 or 0xFFFFFFFF, the rate in whole kHz.
+// the data chunk's size honoured unless it is 0 or 0xFFFFFFFF, the rate in whole kHz (none
+// above 255).
 constexpr char kWalk[] = R"PY(
 import os, struct, sys
 def walk(b):
@@ -51,7 +52,8 @@ def walk(b):
     enc = {(1, 1, 16): 1, (1, 2, 16): 5, (6, 1, 8): 2, (7, 1, 8): 3}.get((tag, ch, bits))
     if enc is None:
         return None
-    return (enc << 8) | ((rate + 500) // 1000 & 0xFF), start, length
+    khz = (rate + 500) // 1000
+    return (enc << 8) | (khz if khz <= 0xFF else 0), start, length
 folder = sys.argv[1]
 for i in range(int(sys.argv[2])):
     with open(os.path.join(folder, 'f%d' % i), 'rb') as f:

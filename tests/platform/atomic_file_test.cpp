@@ -160,6 +160,15 @@ extern "C" int fsync(int fd) {
   return static_cast<int>(::syscall(SYS_fsync, fd));
 }
 
+// The modes a file had when fchmod was about to change them (the seam works like the fsync one).
+std::vector<mode_t> g_modesBeforeChmod;
+
+extern "C" int fchmod(int fd, mode_t mode) {
+  struct stat st;
+  if (::fstat(fd, &st) == 0) g_modesBeforeChmod.push_back(st.st_mode & 07777);
+  return static_cast<int>(::syscall(SYS_fchmod, fd, mode));
+}
+
 namespace {
 
 using platform::AtomicFile;
@@ -243,6 +252,35 @@ TEST(AtomicFile, AReadOnlyFileOfAnotherUserInAStickyFolderStays) {
   EXPECT_EQ(ListDir(folder).size(), 1u);
 }
 
+// A conversion may take long: a read-only file of another user that appears at the destination
+// between Open and Commit is refused like one that was there at Open.
+TEST(AtomicFile, AReadOnlyFileThatAppearsBeforeCommitStays) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make another user's file";
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+  const std::string path = dir / "late.wav";
+  int opened[2], placed[2];
+  ASSERT_EQ(::pipe(opened), 0);
+  ASSERT_EQ(::pipe(placed), 0);
+  const pid_t pid = testutil::ForkChild([&] {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) return 90;
+    AtomicFile f;
+    if (!f.Open(path.c_str()) || !f.Write("new", 3)) return 1;
+    char c;
+    if (::write(opened[1], "o", 1) != 1 || ::read(placed[0], &c, 1) != 1) return 2;
+    return !f.Commit() && errno == EACCES ? 0 : 3;
+  });
+  char c;
+  ASSERT_EQ(::read(opened[0], &c, 1), 1);
+  WriteFile(path, "precious");
+  ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+  ASSERT_EQ(::write(placed[1], "p", 1), 1);
+  EXPECT_EQ(testutil::WaitChild(pid), 0);
+  for (const int fd : {opened[0], opened[1], placed[0], placed[1]}) ::close(fd);
+  EXPECT_EQ(ReadFile(path), "precious");
+  EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"late.wav"});
+}
+
 TEST(AtomicFile, ALinkToASetuidFile) {
   TempDir dir;
   const std::string victim = dir / "tool";
@@ -322,6 +360,28 @@ TEST(AtomicFile, KeepsTheGroupWhereItMayBeSet) {
   EXPECT_EQ(st.st_uid, 65534u);
   EXPECT_EQ(st.st_gid, 65534u);
   EXPECT_EQ(ReadFile(shared), "new");
+}
+
+// In a setgid folder a new file takes the folder's group: the old file's group, even when it is
+// the caller's own, must still be set, or the old mode bits would open it to the folder's group.
+TEST(AtomicFile, ASetgidFolderDoesNotGiveItsGroup) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give folders other groups";
+  TempDir dir;
+  ASSERT_EQ(::chown(dir.path().c_str(), 0, 100), 0);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 02775), 0);
+  const std::string target = dir / "private.raw";
+  WriteFile(target, "old");
+  ASSERT_EQ(::chown(target.c_str(), 0, ::getegid()), 0);
+  ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+  for (const AtomicFile::Kind kind : {AtomicFile::kOutput, AtomicFile::kConfigStore}) {
+    AtomicFile f;
+    ASSERT_TRUE(f.Open(target.c_str(), kind));
+    ASSERT_TRUE(f.Commit());
+    struct stat st;
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_gid, ::getegid()) << kind;
+    EXPECT_EQ(st.st_mode & 07777, 0640u) << kind;
+  }
 }
 
 TEST(AtomicFile, AStoreInAFolderThatCannotBeWrittenIsRewrittenInPlace) {
@@ -430,6 +490,33 @@ TEST(AtomicFile, WithoutProcTheHiddenSiblingServes) {
   if (rc == 77) GTEST_SKIP() << "no private mount namespace here";
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(ReadFile(target), "new");
+}
+
+// The named hidden sibling can be opened by others from the moment it exists: until it has the
+// old file's mode and group it must be the owner's alone, or a reader who opened it early keeps
+// reading the private content written afterwards.
+TEST(AtomicFile, TheHiddenSiblingOfAPrivateFileIsNeverOpenToOthers) {
+  TempDir dir;
+  const std::string target = dir / "private.raw";
+  WriteFile(target, "old");
+  ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+  const pid_t pid = testutil::ForkChild([&] {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("none", "/proc", "tmpfs", 0, nullptr) != 0)
+      return 77;
+    ::umask(0);
+    g_modesBeforeChmod.clear();
+    AtomicFile f;
+    if (!f.Open(target.c_str()) || !f.Write("secret", 6)) return 1;
+    if (g_modesBeforeChmod.size() != 1) return 2;
+    if (g_modesBeforeChmod[0] & 077) return 3;
+    return f.Commit() && ModeOf(target) == 0600u ? 0 : 4;
+  });
+  const int rc = testutil::WaitChild(pid);
+  if (rc == 77) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(ReadFile(target), "secret");
 }
 
 // A writer killed at any point before its commit leaves no file behind where the file system has
