@@ -5,7 +5,8 @@
 # in the same run and turn by turn: median wall time of several runs, the ratio, peak memory.
 # The input is a 20-page fax of A4 text pages rendered once by Ghostscript's tiffg4 device at
 # 204 x 196 dpi, 1728 pixels wide.
-# usage: bench/png_bench.sh [build folder] [runs]
+# usage: bench/png_bench.sh [build folder] [runs] [fax.tif]
+# With a fax file (for instance the one bench/fax_bench.sh renders), that file is the input.
 # BENCH_TMPDIR chooses the folder of the files (default $TMPDIR or /tmp).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -19,6 +20,9 @@ done
 work=$(mktemp -d "${BENCH_TMPDIR:-${TMPDIR:-/tmp}}/png-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
+fax=${3:+$(realpath "$3")}
+if [ -z "$fax" ]; then
+fax=$work/fax.tif
 # Twenty pages of business-letter text in PostScript, rendered as a fine fax.
 python3 - "$work/doc.ps" <<'PY'
 import random, sys
@@ -39,42 +43,26 @@ with open(sys.argv[1], "w") as out:
         out.write("showpage\n")
 PY
 gs -q -dNOPAUSE -dBATCH -dSAFER -sDEVICE=tiffg4 -r204x196 -g1728x2292 -dFIXEDMEDIA \
-  -sOutputFile="$work/fax.tif" "$work/doc.ps"
+  -sOutputFile="$fax" "$work/doc.ps"
+fi
 
-# Runs each command $runs times, the commands taking turns; prints per command the median wall
-# time (microseconds) and the largest peak RSS (KiB).
-measure_all() {
-  local n=$# i r t0 t1 m
-  local -a times mems
-  for ((i = 0; i < n; i++)); do mems[i]=0; done
-  for ((r = 0; r < runs; r++)); do
-    for ((i = 1; i <= n; i++)); do
-      t0=$(date +%s%N)
-      /usr/bin/time -f %M -o "$work/mem" bash -c "${!i}" >/dev/null 2>&1 </dev/null
-      t1=$(date +%s%N)
-      times[(i - 1) * runs + r]=$(( (t1 - t0) / 1000 ))
-      m=$(tail -1 "$work/mem")
-      [ "$m" -gt "${mems[i - 1]}" ] && mems[i - 1]=$m
-    done
-  done
-  for ((i = 0; i < n; i++)); do
-    printf '%s %s\n' "$(printf '%s\n' "${times[@]:i * runs:runs}" | sort -n | sed -n "$(( (runs + 1) / 2 ))p")" "${mems[i]}"
-  done
-}
+source "$top/bench/measure.sh"
 
-# The size our writer gives (1728 x 2292 in 216 x 292: factor 8, 216 x 286) is the size asked of
-# ImageMagick, from the part of the page that our 8 x 8 blocks cover (the last 4 rows are not
-# used), so both average the same blocks.
-"$prog" "$work/fax.tif" "$work/ours.png"
-size=$(identify -format '%wx%h' "$work/ours.png")
-cover=$(( ${size%x*} * 8 ))x$(( ${size#*x} * 8 ))
+# Our writer's shrink factor (1728 x 2292 in 216 x 292: 8, giving 216 x 286) and the part of the
+# page its f x f blocks cover (here without the last 4 rows) are what ImageMagick is asked to
+# average, so both average the same blocks.
+read -r w h <<<"$(identify -format '%w %h' "$fax[0]")"
+f=1
+while (( w / f > 216 || h / f > 292 )); do f=$((f + 1)); done
+size=$((w / f))x$((h / f))
+cover=$((w / f * f))x$((h / f * f))
 results=$(measure_all \
-  "exec '$prog' '$work/fax.tif' '$work/ours.png'" \
-  "exec convert '$work/fax.tif[0]' -crop '$cover+0+0' +repage -scale '$size!' -depth 8 -define png:color-type=6 '$work/im.png'")
+  "exec '$prog' '$fax' '$work/ours.png'" \
+  "exec convert '$fax[0]' -crop '$cover+0+0' +repage -scale '$size!' -depth 8 -define png:color-type=6 '$work/im.png'")
 read -r ours ours_mem im im_mem <<<"$(echo $results)"
 pngcheck -q "$work/ours.png"
 mae=$(compare -metric MAE "$work/ours.png" "$work/im.png" null: 2>&1 | sed 's/ .*//' || true)
-pages=$(identify "$work/fax.tif" | wc -l)
+pages=$(identify "$fax" | wc -l)
 printf '%-22s %12s %12s\n' "PNG preview ($size)" "ours" "ImageMagick"
 printf '%-22s %10.1fms %10.1fms\n' "median wall" "$(bc -l <<<"$ours/1000")" "$(bc -l <<<"$im/1000")"
 printf '%-22s %9.1fMiB %9.1fMiB\n' "peak memory" "$(bc -l <<<"$ours_mem/1024")" "$(bc -l <<<"$im_mem/1024")"

@@ -23,6 +23,7 @@ namespace platform {
 namespace {
 
 constexpr int kDefaultEmPixels = 13;
+constexpr int kMaxEmPixels = 32768;
 constexpr uint32_t kBlack = 0x000000;
 constexpr uint32_t kWhite = 0xFFFFFF;
 constexpr uint32_t kOpaque = 0xFF000000u;
@@ -337,6 +338,8 @@ Font* CreateFont(const FontSpec& spec) {
       if (cell > 0) em = static_cast<double>(spec.height) * kProbe * PANGO_SCALE / cell;
     }
   }
+  // No text is taller than a page can be (and pango's sizes are ints of 1/1024 pixel).
+  em = std::clamp(em, 1.0, static_cast<double>(kMaxEmPixels));
   pango_font_description_set_absolute_size(description.get(), em * PANGO_SCALE);
   return NewOrNull<Font>(std::move(description), spec.quality);
 }
