@@ -2,12 +2,16 @@
 // start tables, the byte-wise feedback mode, and the key and start value in force.
 #include "base/blowfish.h"
 
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string.h>  // explicit_bzero
 #include <sys/stat.h>
 
 #include "platform/fd.h"
+#include "platform/folders.h"
+#include "platform/hex_digit.h"
+#include "platform/immortal.h"
 
 namespace {
 
@@ -241,8 +245,29 @@ constexpr int kStartDigitsAt = kStartPrefixAt + 3;
 constexpr int kKeyFileSize = kStartDigitsAt + 16;  // without the last line feed
 
 constexpr int kMaxPath = 4096;
-std::mutex g_keyFileMutex;
-char g_keyFilePath[kMaxPath];  // empty: no key file
+
+// The key file's path: found on first use unless set before; empty: no key file.
+struct KeyFilePath {
+  std::mutex mutex;
+  bool known = false;
+  char path[kMaxPath] = {};
+};
+
+KeyFilePath& KeyFile() {
+  static platform::Immortal<KeyFilePath> keyFile;
+  return *keyFile;
+}
+
+// The key file in the common product folder; empty when that folder cannot be had.
+void FindKeyFile(char (&path)[kMaxPath]) {
+  path[0] = '\0';
+  char folder[kMaxPath];
+  const uint32_t n = platform::ApplicationDataFolder(platform::kAppDataCommon, folder, sizeof folder);
+  if (n == 0 || n >= sizeof folder) return;
+  const int len = std::snprintf(path, sizeof path, "%s/%s%s", folder, platform::kProductFolderName,
+                                kBlowfishKeyFileName);
+  if (len < 0 || len >= kMaxPath) path[0] = '\0';
+}
 
 // Key material on the stack is wiped on every way out of the function that holds it.
 template <typename T>
@@ -254,18 +279,11 @@ struct Wiped {
   ~Wiped() { explicit_bzero(&value, sizeof value); }
 };
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Decodes 2 * count hexadecimal digits into count bytes; 0 when one is not a digit.
 int DecodeHex(const char* digits, int count, uint8_t* bytes) {
   for (int i = 0; i < count; ++i) {
-    const int hi = HexValue(digits[2 * i]);
-    const int lo = HexValue(digits[2 * i + 1]);
+    const int hi = platform::HexDigit(digits[2 * i]);
+    const int lo = platform::HexDigit(digits[2 * i + 1]);
     if (hi < 0 || lo < 0) return 0;
     bytes[i] = static_cast<uint8_t>(hi << 4 | lo);
   }
@@ -410,22 +428,37 @@ int BlowfishReadKeyFile(const char* path, BlowfishKeySetting* out) {
 }
 
 int BlowfishSetKeyFilePath(const char* path) {
-  const std::lock_guard<std::mutex> lock(g_keyFileMutex);
+  KeyFilePath& keyFile = KeyFile();
+  const std::lock_guard<std::mutex> lock(keyFile.mutex);
+  keyFile.known = true;
   const size_t len = path ? std::strlen(path) : 0;
-  if (len >= sizeof g_keyFilePath) {
-    g_keyFilePath[0] = '\0';
+  if (len >= sizeof keyFile.path) {
+    keyFile.path[0] = '\0';
     return 0;
   }
-  std::memcpy(g_keyFilePath, path ? path : "", len + 1);
+  std::memcpy(keyFile.path, path ? path : "", len + 1);
   return 1;
 }
 
 int BlowfishGetKeyInForce(BlowfishKeySetting* out) {
   if (!out) return 0;
+  KeyFilePath& keyFile = KeyFile();
   char path[kMaxPath];
   {
-    const std::lock_guard<std::mutex> lock(g_keyFileMutex);
-    std::memcpy(path, g_keyFilePath, sizeof path);
+    const std::lock_guard<std::mutex> lock(keyFile.mutex);
+    if (!keyFile.known) {
+      FindKeyFile(keyFile.path);
+      keyFile.known = true;
+    }
+    std::memcpy(path, keyFile.path, sizeof path);
   }
   return BlowfishReadKeyFile(path, out);
+}
+
+void BlowfishCryptProtected(uint8_t* buffer, int length, int decrypt) {
+  if (!buffer || length <= 0) return;
+  Wiped<BlowfishKeySetting> setting;
+  BlowfishGetKeyInForce(&setting.value);
+  BlowfishCryptBufferWithStart(setting.value.key, kBlowfishKeyLength, setting.value.startLeft,
+                               setting.value.startRight, buffer, length, decrypt);
 }

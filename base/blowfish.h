@@ -32,9 +32,10 @@ void BlowfishEncryptBlock(const BlowfishContext* context, uint32_t* left, uint32
 uint32_t BlowfishF(const BlowfishContext* context, uint32_t x);
 
 // Encrypts (decrypt 0) or decrypts (decrypt not 0) buffer[0 .. length-1] in place under key,
-// starting the register from the start value in force (BlowfishGetKeyInForce). A length of 0 or
-// less, a NULL key or buffer, or a keyLength below 1 leaves the buffer untouched. Keeps no state;
-// any number of threads may call it at once.
+// starting the register from the start value in force (BlowfishGetKeyInForce), which is the same
+// in every call of a process. A length of 0 or less, a NULL key or buffer, or a keyLength below 1
+// leaves the buffer untouched. Keeps no state but the key file's path; any number of threads may
+// call it at once.
 void BlowfishCryptBuffer(const uint8_t* key, int keyLength, uint8_t* buffer, int length,
                          int decrypt);
 
@@ -45,6 +46,15 @@ void BlowfishCryptBufferWithStart(const uint8_t* key, int keyLength, uint32_t st
 
 // The length of the key that protected values are encrypted under.
 constexpr int kBlowfishKeyLength = 16;
+
+// Encrypts or decrypts a protected value (profile and registry values) in place under the key and
+// the start value in force, both from the setting (BlowfishGetKeyInForce). Every caller that
+// protects a stored value uses this, so all of them agree on both.
+void BlowfishCryptProtected(uint8_t* buffer, int length, int decrypt);
+
+// The key file's name in the common product folder (platform::ApplicationDataFolder of
+// kAppDataCommon, then platform::kProductFolderName).
+inline constexpr char kBlowfishKeyFileName[] = "zarn.key";
 
 // The key and start value that protected values are encrypted under. Holds key material: a
 // caller wipes its copy (explicit_bzero) when done.
@@ -65,12 +75,14 @@ struct BlowfishKeySetting {
 // the last line feed may be missing.
 int BlowfishReadKeyFile(const char* path, BlowfishKeySetting* out);
 
-// Sets the path of the key file that BlowfishGetKeyInForce reads (the files module calls it with
-// the file in the product folder); NULL or "" means none. The path is copied. Returns 1; 0 for a
-// path of 4096 characters or more, which leaves no key file set.
+// Sets the path of the key file that BlowfishGetKeyInForce reads, in place of the one it finds
+// itself; NULL or "" means none. The path is copied. Returns 1; 0 for a path of 4096 characters or
+// more, which leaves no key file set.
 int BlowfishSetKeyFilePath(const char* path);
 
-// Fills *out with the key and start value in force: those of the key file set by
-// BlowfishSetKeyFilePath when it is present and valid (result 1), else the built-in values
-// (result 0). The file is read afresh on every call.
+// Fills *out with the key and start value in force: those of the key file when it is present and
+// valid (result 1), else the built-in values (result 0). The key file is the one set by
+// BlowfishSetKeyFilePath, else kBlowfishKeyFileName in the common product folder, whose path the
+// first call of the process finds by itself (so no other module's lookup changes the result).
+// The file is read afresh on every call.
 int BlowfishGetKeyInForce(BlowfishKeySetting* out);

@@ -13,7 +13,6 @@
 #include <string>
 #include <sys/stat.h>
 
-#include "base/blowfish.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/text.h"
@@ -22,6 +21,7 @@
 #include "platform/fd.h"
 #include "platform/file_ops.h"
 #include "platform/folders.h"
+#include "platform/hex_digit.h"
 #include "platform/lasterror.h"
 #include "platform/module_path.h"
 #include "platform/security.h"
@@ -32,10 +32,6 @@
 namespace {
 
 constexpr int kPathSize = 260;
-
-// The key file of protected settings, in the common product folder: owner-only, "key=" and "iv="
-// lines (base/blowfish.h).
-constexpr char kKeyFileName[] = "zarn.key";
 
 // Process-wide state of the temporary names: the folder, asked of the system until it is known,
 // and the counter, which goes up by one for every name tried and never goes back.
@@ -232,7 +228,7 @@ char* StripModuleFolder(const char* path) try {
     char buf[kPathSize];
     return GetModuleFolder(nullptr, buf, kPathSize) ? std::string(buf) : std::string();
   }();
-  if (!folder.empty() && StrStartsWithNoCase(path, folder.c_str()))
+  if (!folder.empty() && StrStartsWith(path, folder.c_str()))
     return const_cast<char*>(path) + folder.size();
   return const_cast<char*>(path);
 } catch (const std::bad_alloc&) {
@@ -252,15 +248,6 @@ int GetAppDataFolder(char* buffer, int size, int mode) try {
     return 0;
   struct stat st;
   if (::stat(path, &st) != 0 || !S_ISDIR(st.st_mode)) return 0;
-  if (scope == platform::kAppDataCommon) {
-    static std::once_flag keyFileNamed;
-    std::call_once(keyFileNamed, [&] {
-      char keyFile[kPathSize];
-      StrCopyBounded(keyFile, path, kPathSize);
-      if (StrCatBounded(keyFile, kKeyFileName, kPathSize) < kPathSize)
-        BlowfishSetKeyFilePath(keyFile);
-    });
-  }
   StrCopyBounded(buffer, path, size);
   return 1;
 } catch (const std::bad_alloc&) {
@@ -313,12 +300,7 @@ int GetFileVersion(const char* path, uint32_t* fileVersionMS, uint32_t* productV
 
 // --- Small utilities ---
 
-int HexDigitValue(int c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+int HexDigitValue(int c) { return platform::HexDigit(c); }
 
 void* FillRandom(void* buffer, unsigned int length) {
   if (!buffer) return buffer;

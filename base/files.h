@@ -73,16 +73,15 @@ int GetModuleFolder(void* module, char* buffer, int size);
 // longer than 259 characters or holds no separator.
 int GetModuleName(void* module, char* buffer, int size);
 
-// When path begins with the program's folder (its '/' included; compared without regard to case),
-// the pointer behind that folder; otherwise path itself. The folder is taken at the first call.
+// When path begins with the program's folder (its '/' included; compared case-sensitively, as
+// Linux file names are), the pointer behind that folder; otherwise path itself. The folder is
+// taken at the first call.
 char* StripModuleFolder(const char* path);
 
 // The product folder "<application data folder>/KALDERO/", created when missing, into buffer
 // (cut to size). mode is a LogMode: LOG_USER_APPDATA (2) the user's application data folder, any
 // other value the common one, 0 the text log's current mode. 0 for NULL buffer or size 0, when the
 // folder cannot be had or made, or exists as something else than a folder.
-// The first successful call for the common folder also names the key file of protected settings:
-// "zarn.key" in that product folder (BlowfishSetKeyFilePath).
 int GetAppDataFolder(char* buffer, int size, int mode);
 
 // --- System texts ---

@@ -8,19 +8,12 @@
 #include <memory>
 #include <new>
 
+#include "platform/ascii_fold.h"
+
 namespace {
 
 constexpr int kFirstStep = 16;
 constexpr int kMaxStep = 8192;
-
-// Case-insensitive comparison that folds A-Z only, whatever the locale says.
-int FoldAZ(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
-
-bool EqualNoCase(const char* a, const char* b) {
-  for (; *a && *b; ++a, ++b)
-    if (FoldAZ(static_cast<unsigned char>(*a)) != FoldAZ(static_cast<unsigned char>(*b))) return false;
-  return *a == *b;
-}
 
 const char* AsText(intptr_t item) { return reinterpret_cast<const char*>(item); }
 
@@ -100,7 +93,7 @@ int ListContains(const List* list, intptr_t item) {
       const char* text = AsText(item);
       const bool nocase = list->flags & LIST_NOCASE;
       return std::any_of(begin, end, [&](intptr_t stored) {
-        return nocase ? EqualNoCase(AsText(stored), text) : std::strcmp(AsText(stored), text) == 0;
+        return nocase ? platform::EqualFoldAZ(AsText(stored), text) : std::strcmp(AsText(stored), text) == 0;
       });
     }
     default:

@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "platform/immortal.h"
 #include "platform/lasterror.h"
 #include "platform/privileges.h"
 #include "platform/ticks.h"
@@ -30,7 +31,7 @@ struct OwnerMap {
 };
 
 OwnerMap& Owners() {
-  static OwnerMap* const map = std::make_unique<OwnerMap>().release();
+  static platform::Immortal<OwnerMap> map;
   return *map;
 }
 

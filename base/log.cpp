@@ -12,6 +12,7 @@
 #include <new>
 #include <string>
 
+#include "base/binlog.h"
 #include "base/eventlog.h"
 #include "base/files.h"
 #include "base/locks.h"
@@ -20,6 +21,7 @@
 #include "base/time.h"
 #include "base/zip.h"
 #include "platform/folders.h"
+#include "platform/immortal.h"
 #include "platform/lasterror.h"
 #include "platform/log_file.h"
 #include "platform/named_mutex.h"
@@ -63,7 +65,7 @@ struct LogState {
 };
 
 LogState& State() {
-  static LogState* const state = std::make_unique<LogState>().release();
+  static platform::Immortal<LogState> state;
   return *state;
 }
 
@@ -288,9 +290,10 @@ void LogGetFolder(char* out, int size) {
               UseLogSubfolder(folder, sizeof folder);
     }
   }
-  // The last resort of the system's root folder is the temporary folder here.
+  // The last resort of the system's root folder is the temporary folder here, one that nobody
+  // else may write: the log has a fixed name.
   if (!found) {
-    const uint32_t n = platform::TemporaryFolder(folder, sizeof folder);
+    const uint32_t n = platform::FixedNameTemporaryFolder(folder, sizeof folder);
     if (n == 0 || n >= sizeof folder) folder[0] = 0;
   }
   if (out && size > 0) StrCopyBounded(out, folder, size);
@@ -309,53 +312,66 @@ void LogGetFilePath(char* out, int size, const char* name) {
   if (out && size > 0) StrCopyBounded(out, path, size);
 }
 
-int LogRollOver(const char* path) {
-  if (!path || !*path) return 0;
+namespace {
+
+// Step 1 of a roll-over: whether the log at path has outgrown [main] maxlogfilesize.
+bool RollOverDue(const char* path) {
   const int64_t size = FileSizeOf(path);
   int limit = ProfileGetInt("main", "maxlogfilesize");
-  if (limit < 0) return 0;
+  if (limit < 0) return false;
   if (limit == 0) limit = kDefaultRollOverSize;
-  if (static_cast<uint64_t>(size) <= static_cast<uint64_t>(limit)) return 0;
+  return static_cast<uint64_t>(size) > static_cast<uint64_t>(limit);
+}
 
-  const std::string full = platform::AbsolutePath(path);
+// Step 2: the archive's name for this minute, claimed before anything moves, so of two processes
+// rolling over in the same minute one packs and the other leaves the log alone.
+bool ClaimArchiveName(const std::string& log, char (&archive)[kPathSize]) {
   const int32_t now = GetUnixTime();
-  char archive[kPathSize];
   const int n = std::snprintf(archive, sizeof archive, "%s.%04d_%02d_%02d_%02d_%02d.zip",
-                              full.c_str(), YearOf(now), MonthOf(now), DayOf(now), HourOf(now),
+                              log.c_str(), YearOf(now), MonthOf(now), DayOf(now), HourOf(now),
                               MinuteOf(now));
-  if (n < 0 || n >= kPathSize) return 0;
-  // The name is claimed before anything moves, so of two processes rolling over in the same
-  // minute one packs and the other leaves the log alone.
-  if (!platform::ClaimNewFile(archive)) return 0;
+  return n >= 0 && n < kPathSize && platform::ClaimNewFile(archive);
+}
+
+// Step 3 (the log moved aside already): packs the moved file into the archive. The entry is
+// named with the log's file name alone, read from the private folder that holds it.
+bool PackMovedLog(const platform::MovedAside& moved, const std::string& log, const char* archive) {
+  platform::SavedCurrentFolder saved;
+  if (!saved.saved() || !platform::ChangeCurrentFolder(moved.folder.c_str())) return false;
+  ZipArchive* zip = ZipArchiveOpen(archive, 0);
+  if (!zip) return false;
+  const int added = ZipArchiveAddFile(zip, PathGetFileName(log.c_str()));
+  return ZipArchiveClose(zip) && added;
+}
+
+}  // namespace
+
+int LogRollOver(const char* path) {
+  if (!path || !*path || !RollOverDue(path)) return 0;
+  const std::string full = platform::AbsolutePath(path);
+  char archive[kPathSize];
+  if (!ClaimArchiveName(full, archive)) return 0;
   platform::MovedAside moved;
   if (!platform::MoveAsideForArchive(full.c_str(), &moved)) {
     std::remove(archive);
     return 0;
   }
-  int result = 0;
-  {
-    platform::SavedCurrentFolder saved;
-    // The entry is named with the log's file name alone, read from the folder that holds it.
-    if (saved.saved() && platform::ChangeCurrentFolder(moved.folder.c_str())) {
-      if (ZipArchive* zip = ZipArchiveOpen(archive, 0)) {
-        const int added = ZipArchiveAddFile(zip, PathGetFileName(full.c_str()));
-        result = ZipArchiveClose(zip) && added;
-      }
-    }
-  }
-  if (result) {
+  // Step 4: the packed log is dropped; a log that could not be packed goes back in place.
+  if (PackMovedLog(moved, full, archive)) {
     DiscardMovedAside(moved);
-  } else {
-    std::remove(archive);
-    platform::RestoreMovedAside(moved, full.c_str());
+    return 1;
   }
-  return result;
+  std::remove(archive);
+  platform::RestoreMovedAside(moved, full.c_str());
+  return 0;
 }
 
 void LogFlush() { WriteQueued(State()); }
 
-// The binary log's flush (BinLogFlush) belongs here too once the binary log is in the library.
-void LogFlushAll() { LogFlush(); }
+void LogFlushAll() {
+  LogFlush();
+  BinLogFlush();
+}
 
 void LogReportWriteError(unsigned code) {
   LogState& state = State();

@@ -1,6 +1,26 @@
 // The text log: one time-stamped line per LogWrite, appended to the program's log file that all
 // of its processes share, echoed to standard error, rolled over into a zip archive at a process's
 // first line when the file has grown too large.
+//
+// What the first line of a process reaches (once, on the thread that writes it; other threads
+// wait for it): the named mutex "MutexNoLog" (platform/named_mutex.h), which ends it at once when
+// another process holds it; else the log's path (LogGetFilePath: GetAppDataFolder and the product
+// folder, the module's folder, the temporary folder), LogRollOver (the profile's [main]
+// maxlogfilesize through ProfileGetInt, which may locate the profile, add the key and log a
+// complaint; the zip module), the writer thread unless lines are queued, and the echo test.
+//
+// The guards that stop the loops a line could start:
+// - A line written by the first-line step itself (a profile complaint during the roll-over) finds
+//   the step running on its own thread (firstLineRunning under the recursive firstLineGuard): it
+//   is written to the old log at once, unechoed, and never starts the step again.
+// - A line written while this thread waits for the log's lock (the checked lock's timeout
+//   warnings, base/locks.h) goes straight to the file (tWaitingForLogLock), never waiting for the
+//   same lock again.
+// - A file that cannot be opened or written is reported to the event log; the event log's own
+//   failure logs one line per process (base/eventlog.cpp), whose failed write reports the same
+//   code again, which LogReportWriteError drops (it reports a code only when it differs from the
+//   last one), so the two never call each other in a circle.
+// - The writer thread's pass ends when the queue is empty or the lock timed out.
 #pragma once
 
 #include <cstdint>
@@ -34,8 +54,10 @@ void LogSetModule(void* module);
 // Replaces the options (LOG_QUEUE_LINES).
 void LogSetOptions(int options);
 
-// The log folder, ending with '/' ("log/" below the product folder is created when missing),
-// copied into out bounded by size; nothing is copied for NULL or a size of 0.
+// The log folder, ending with '/' ("log/" below the product folder is created when missing; when
+// neither it nor the module's folder serves, the temporary folder for fixed names,
+// platform::FixedNameTemporaryFolder), copied into out bounded by size; nothing is copied for
+// NULL or a size of 0.
 void LogGetFolder(char* out, int size);
 
 // The log folder followed by name, or (name NULL) by the log module's file name with ".log" in

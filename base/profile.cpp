@@ -9,7 +9,6 @@
 #include <mutex>
 #include <string>
 #include <string.h>  // explicit_bzero
-#include <strings.h>
 #include <unistd.h>
 #include <vector>
 
@@ -18,6 +17,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/text.h"
+#include "platform/ascii_fold.h"
 #include "platform/folders.h"
 #include "platform/ini.h"
 
@@ -72,7 +72,8 @@ void Search(const char* name) {
     StrCopyBounded(profilePath, candidate, kPathSize);
     return;
   }
-  const uint32_t n = platform::TemporaryFolder(folder, kPathSize);
+  // A fixed name: never in a temporary folder where others could plant the file or a link.
+  const uint32_t n = platform::FixedNameTemporaryFolder(folder, kPathSize);
   if (n > 0 && n < static_cast<uint32_t>(kPathSize) && Candidate(candidate, folder, "", name))
     StrCopyBounded(profilePath, candidate, kPathSize);
 }
@@ -80,10 +81,43 @@ void Search(const char* name) {
 // The value of section/key in file, cut to maxChars; empty when it cannot be read. A missing key
 // is added with an empty value (in one locked step, so a value that another process sets
 // meanwhile stays); an existing value is never written back.
+// After a failed read: a file beyond the engine's ceiling is named in the log, since every value
+// of it reads as empty.
+void ReportUnread(const char* file) {
+  if (errno == EFBIG)
+    LogWrite("error: config: %s is larger than %llu bytes and is not read", file,
+             static_cast<unsigned long long>(platform::kIniMaxFileSize));
+}
+
+// Runs the body of a function at the module's edge: running out of memory gives `failed` instead
+// of an exception leaving the module.
+template <typename Result, typename Body>
+Result Guarded(Result failed, Body&& body) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return failed;
+  }
+}
+
+// The same for readers that fill a buffer: it is left empty.
+template <typename Body>
+char* GuardedRead(char* buffer, int size, Body&& body) {
+  if (!buffer || size <= 0) return buffer;
+  buffer[0] = '\0';
+  try {
+    body();
+  } catch (const std::bad_alloc&) {
+    buffer[0] = '\0';
+  }
+  return buffer;
+}
+
 std::string ReadPlain(const char* file, const char* section, const char* key, size_t maxChars) {
   std::string value;
   if (!platform::IniGetValue(file, section, key, &value)) {
     const bool missing = errno == ENOENT;
+    ReportUnread(file);
     value.clear();
     if (missing) platform::IniSetValue(file, section, key, "", platform::IniWrite::kOnlyIfMissing);
   }
@@ -160,24 +194,34 @@ std::string FullPathOf(const std::string& path) {
   return out;
 }
 
-// Encrypts or decrypts a protected block in place under the key in force, which is wiped after.
+// Encrypts or decrypts a protected block in place under the key and start value in force.
 void CryptProtected(ProtectedProfileValue* block, int decrypt) {
-  // The key file lies in the common product folder; finding that folder names it.
-  static std::once_flag keyFileNamed;
-  std::call_once(keyFileNamed, [] {
-    char folder[kPathSize];
-    GetAppDataFolder(folder, kPathSize, LOG_COMMON_APPDATA);
-  });
-  BlowfishKeySetting key;
-  BlowfishGetKeyInForce(&key);
-  BlowfishCryptBufferWithStart(key.key, kBlowfishKeyLength, key.startLeft, key.startRight,
-                               block->bytes, static_cast<int>(sizeof block->bytes), decrypt);
-  explicit_bzero(&key, sizeof key);
+  BlowfishCryptProtected(block->bytes, static_cast<int>(sizeof block->bytes), decrypt);
 }
 
 void Wipe(std::string* text) {
   if (!text->empty()) explicit_bzero(text->data(), text->size());
   text->clear();
+}
+
+// The path value of section/key into buffer (empty when there is none or it does not fit).
+void FilePathValue(const char* section, const char* key, char* buffer, int size) {
+  const std::string value = ReadPlain(Path(), SectionOr(section), key, kPathChars);
+  if (value.empty()) return;
+  std::string path;
+  if (value[0] == '/') {
+    path = value;
+  } else {
+    const char* base = BaseFolder();
+    // Both are joined as they stand: basedir ends with its separator. A '\\' separates like a
+    // '/' also where "." and ".." are taken out.
+    path = *base ? std::string(base) + value : value;
+    for (char& c : path)
+      if (c == '\\') c = '/';
+    if (!*base) path = FullPathOf(path);
+  }
+  // A cut path names another file: it is never handed out.
+  if (path.size() < static_cast<size_t>(size)) CopyOut(path, buffer, size);
 }
 
 }  // namespace
@@ -200,44 +244,25 @@ int ProfileAppendFileName(char* buffer, int size, const char* name) {
 // --- Readers ---
 
 char* ProfileGetString(const char* section, const char* key, char* buffer, int size) {
-  if (!buffer || size <= 0) return buffer;
-  CopyOut(ReadPlain(Path(), SectionOr(section), key, static_cast<size_t>(size - 1)), buffer, size);
-  return buffer;
+  return GuardedRead(buffer, size, [&] {
+    CopyOut(ReadPlain(Path(), SectionOr(section), key, static_cast<size_t>(size - 1)), buffer, size);
+  });
 }
 
 char* ProfileGetFilePath(const char* section, const char* key, char* buffer, int size) {
-  if (!buffer || size <= 0) return buffer;
-  buffer[0] = '\0';
-  const std::string value = ReadPlain(Path(), SectionOr(section), key, kPathChars);
-  if (value.empty()) return buffer;
-  std::string path;
-  if (value[0] == '/') {
-    path = value;
-  } else {
-    const char* base = BaseFolder();
-    // Both are joined as they stand: basedir ends with its separator. A '\\' separates like a
-    // '/' also where "." and ".." are taken out.
-    path = *base ? std::string(base) + value : value;
-    for (char& c : path)
-      if (c == '\\') c = '/';
-    if (!*base) path = FullPathOf(path);
-  }
-  // A cut path names another file: it is never handed out.
-  if (path.size() < static_cast<size_t>(size)) CopyOut(path, buffer, size);
-  return buffer;
+  return GuardedRead(buffer, size, [&] { FilePathValue(section, key, buffer, size); });
 }
 
-int ProfileGetBool(const char* section, const char* key) {
-  section = SectionOr(section);
+// The typed readers' bodies (section given); the functions of the interface guard them.
+static int BoolValue(const char* section, const char* key) {
   const std::string value = ReadPlain(Path(), section, key, kSmallNumberChars);
-  if (strcasecmp(value.c_str(), "yes") == 0) return 1;
-  if (!value.empty() && strcasecmp(value.c_str(), "no") != 0)
+  if (platform::EqualFoldAZ(value, "yes")) return 1;
+  if (!value.empty() && !platform::EqualFoldAZ(value, "no"))
     LogWrite("error: config: %s.%s is not 'yes', 'no' or empty", section, key);
   return 0;
 }
 
-int ProfileGetInt(const char* section, const char* key) {
-  section = SectionOr(section);
+static int IntValue(const char* section, const char* key) {
   const std::string value = ReadPlain(Path(), section, key, kSmallNumberChars);
   bool negative, overflow;
   const uint64_t magnitude = LeadingNumber(value.c_str(), &negative, &overflow);
@@ -251,8 +276,7 @@ int ProfileGetInt(const char* section, const char* key) {
   return result;
 }
 
-uint64_t ProfileGetInt64(const char* section, const char* key) {
-  section = SectionOr(section);
+static uint64_t Int64Value(const char* section, const char* key) {
   const std::string value = ReadPlain(Path(), section, key, kLargeNumberChars);
   bool negative, overflow;
   uint64_t result = LeadingNumber(value.c_str(), &negative, &overflow);
@@ -261,11 +285,25 @@ uint64_t ProfileGetInt64(const char* section, const char* key) {
   return result;
 }
 
+int ProfileGetBool(const char* section, const char* key) {
+  return Guarded(0, [&] { return BoolValue(SectionOr(section), key); });
+}
+
+int ProfileGetInt(const char* section, const char* key) {
+  return Guarded(0, [&] { return IntValue(SectionOr(section), key); });
+}
+
+uint64_t ProfileGetInt64(const char* section, const char* key) {
+  return Guarded(uint64_t{0}, [&] { return Int64Value(SectionOr(section), key); });
+}
+
 int ProfileGetStruct(const char* section, const char* key, void* data, int size) {
   if (!data || size < 0) return 0;
-  return platform::IniGetStruct(Path(), SectionOr(section), key, data, static_cast<size_t>(size))
-             ? 1
-             : 0;
+  const char* file = Path();
+  if (platform::IniGetStruct(file, SectionOr(section), key, data, static_cast<size_t>(size)))
+    return 1;
+  ReportUnread(file);
+  return 0;
 }
 
 // The stored form of a protected value: the text (cut to the block) encrypted in a zero-filled
@@ -279,9 +317,7 @@ static std::string ProtectedText(const char* value) {
   return text;
 }
 
-char* ProfileGetProtected(const char* section, const char* key, char* buffer, int size) {
-  if (!buffer || size <= 0) return buffer;
-  section = SectionOr(section);
+static void ProtectedValue(const char* section, const char* key, char* buffer, int size) {
   const char* file = Path();
   ProtectedProfileValue block{};
   if (platform::IniGetStruct(file, section, key, block.bytes, sizeof block.bytes)) {
@@ -289,12 +325,13 @@ char* ProfileGetProtected(const char* section, const char* key, char* buffer, in
     block.bytes[sizeof block.bytes - 1] = 0;
     StrCopyBounded(buffer, reinterpret_cast<const char*>(block.bytes), size);
     explicit_bzero(&block, sizeof block);
-    return buffer;
+    return;
   }
   // Missing, plain or damaged: taken as plain text.
   std::string plain;
   if (!platform::IniGetValue(file, section, key, &plain)) {
     const bool missing = errno == ENOENT;
+    ReportUnread(file);
     plain.clear();
     if (missing) platform::IniSetValue(file, section, key, "", platform::IniWrite::kOnlyIfMissing);
   } else if (!plain.empty() && plain.size() <= kProtectedChars) {
@@ -308,7 +345,10 @@ char* ProfileGetProtected(const char* section, const char* key, char* buffer, in
   if (plain.size() > kProtectedChars) plain.resize(kProtectedChars);
   CopyOut(plain, buffer, size);
   Wipe(&plain);
-  return buffer;
+}
+
+char* ProfileGetProtected(const char* section, const char* key, char* buffer, int size) {
+  return GuardedRead(buffer, size, [&] { ProtectedValue(SectionOr(section), key, buffer, size); });
 }
 
 // --- Writers ---
@@ -318,7 +358,7 @@ int ProfileSetString(const char* section, const char* key, const char* value) {
   return platform::IniSetValue(Path(), SectionOr(section), key, value) ? 1 : 0;
 }
 
-int ProfileSetFilePath(const char* section, const char* key, const char* path) {
+static int StoreFilePath(const char* section, const char* key, const char* path) {
   if (!path) return 0;
   const char* rest = path;
   if (*BaseFolder()) {
@@ -329,6 +369,10 @@ int ProfileSetFilePath(const char* section, const char* key, const char* path) {
   // A cut path would name another file.
   if (std::strlen(rest) > kPathChars) return 0;
   return platform::IniSetValue(Path(), SectionOr(section), key, rest) ? 1 : 0;
+}
+
+int ProfileSetFilePath(const char* section, const char* key, const char* path) {
+  return Guarded(0, [&] { return StoreFilePath(section, key, path); });
 }
 
 int ProfileSetBool(const char* section, const char* key, int value) {
@@ -358,7 +402,9 @@ int ProfileSetProtected(const char* section, const char* key, const char* value)
   if (!value) return 0;
   section = SectionOr(section);
   if (!*value) return platform::IniSetValue(Path(), section, key, "") ? 1 : 0;
-  return platform::IniSetValue(Path(), section, key, ProtectedText(value).c_str()) ? 1 : 0;
+  return Guarded(0, [&] {
+    return platform::IniSetValue(Path(), section, key, ProtectedText(value).c_str()) ? 1 : 0;
+  });
 }
 
 // --- Maintenance and another file ---
@@ -366,17 +412,23 @@ int ProfileSetProtected(const char* section, const char* key, const char* value)
 void ProfileRemoveEmptyKeys(const char* section) {
   section = SectionOr(section);
   const char* file = Path();
-  std::vector<std::string> keys;
-  if (!platform::IniGetKeys(file, section, &keys)) return;
-  // Each removal checks the value again under the file's lock: a key that another process has
-  // filled meanwhile stays.
-  for (const std::string& key : keys)
-    platform::IniDeleteKey(file, section, key.c_str(), platform::IniDelete::kOnlyIfEmpty);
+  Guarded(0, [&] {
+    std::vector<std::string> keys;
+    if (!platform::IniGetKeys(file, section, &keys)) return 0;
+    // Each removal checks the value again under the file's lock: a key that another process has
+    // filled meanwhile stays.
+    for (const std::string& key : keys)
+      platform::IniDeleteKey(file, section, key.c_str(), platform::IniDelete::kOnlyIfEmpty);
+    return 0;
+  });
 }
 
 const char* ProfileReadName(const char* file) {
   readNameResult[0] = '\0';
-  if (file && *file) CopyOut(ReadPlain(file, kMainSection, "name", kNameChars), readNameResult,
-                             sizeof readNameResult);
+  if (file && *file)
+    GuardedRead(readNameResult, sizeof readNameResult, [&] {
+      CopyOut(ReadPlain(file, kMainSection, "name", kNameChars), readNameResult,
+              sizeof readNameResult);
+    });
   return readNameResult;
 }

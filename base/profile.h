@@ -3,7 +3,10 @@
 //
 // Readers take no default: a missing file, section or key reads as an empty text, 0 or no. A
 // plain read (text, path, yes/no, number) adds a missing key to the profile with an empty value;
-// an existing value is never rewritten by a read. Every change is one locked read-modify-write
+// an existing value is never rewritten by a read. A profile beyond the ini engine's size ceiling
+// is not read (every value reads as empty) and each read says so in the log:
+// "error: config: <file> is larger than <ceiling> bytes and is not read". When memory runs out, a
+// reader gives an empty text or 0 and a writer 0; no exception leaves this module. Every change is one locked read-modify-write
 // that replaces the file as a whole (platform/ini.h), so concurrent processes never lose each
 // other's update. Setters refuse (result 0) keys and values that would add lines or sections.
 #pragma once
@@ -22,8 +25,9 @@ struct ProtectedProfileValue {
 // --- Locating ---
 
 // Finds the profile once per process: name (NULL: "zarn.kdp") beside the program, one and two
-// folders above it, in the common product folder, else in the temporary folder (taken whether it
-// exists or not). Once the path is set, later calls change nothing. Always 1.
+// folders above it, in the common product folder, else in the temporary folder for fixed names
+// (taken whether it exists or not; never a $TMPDIR that group or others may write, see
+// platform::FixedNameTemporaryFolder). Once the path is set, later calls change nothing. Always 1.
 int ProfileLocate(const char* name);
 
 // The process-wide profile path (located first when needed); a static text.

@@ -2,12 +2,18 @@
 // the conversions between UTF-8, Latin-1, UTF-16 and the Windows code pages the programs use.
 #include "base/text.h"
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
+#include <climits>
+#include <iconv.h>
+#include <string_view>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
 
+#include "platform/ascii_fold.h"
 #include "platform/memprobe.h"
 
 namespace {
@@ -16,15 +22,9 @@ using Byte = unsigned char;
 
 Byte At(const char* p) { return static_cast<Byte>(*p); }
 
-// ---- Case folding: A-Z only, never the locale ----
-
-int FoldAZ(Byte c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
-
+// Case-insensitive compares fold A-Z only, never by the locale.
 bool EqualN(const char* a, const char* b, size_t n, bool nocase) {
-  if (!nocase) return std::memcmp(a, b, n) == 0;
-  for (size_t i = 0; i < n; ++i)
-    if (FoldAZ(At(a + i)) != FoldAZ(At(b + i))) return false;
-  return true;
+  return nocase ? platform::EqualFoldAZ(a, b, n) : std::memcmp(a, b, n) == 0;
 }
 
 bool StartsWith(const char* text, const char* prefix, bool nocase) {
@@ -139,16 +139,14 @@ Utf8Step DecodeUtf8(const Byte*& p, char32_t& value) {
 }
 
 // For the Latin-1 conversion in place, where every character read takes one place: the number of
-// continuation bytes that a lead announces (0xC0-0xDF one, 0xE0-0xEF two, 0xF0-0xF7 three), so
-// that an overlong or otherwise unusable sequence is one character, not one per byte.
+// continuation bytes that a lead announces (0xC0-0xDF one, 0xE0-0xEF two, 0xF0-0xF7 three); 0 for
+// a byte that cannot start a character.
 constexpr std::array<Byte, 256> MakeLatin1Continuations() {
   std::array<Byte, 256> more{};
   for (int b = 0xC0; b <= 0xF7; ++b) more[b] = b <= 0xDF ? 1 : b <= 0xEF ? 2 : 3;
   return more;
 }
 constexpr std::array<Byte, 256> kLatin1Continuations = MakeLatin1Continuations();
-
-bool IsContinuation(Byte b) { return (b & 0xC0) == 0x80; }
 
 void AppendUtf8(std::string& out, char32_t c) {
   if (c < 0x80) {
@@ -188,16 +186,127 @@ constexpr std::array<char16_t, 256> MakeCp1252() {
 }
 constexpr std::array<char16_t, 256> kCp1252 = MakeCp1252();
 
-enum class CodePage { kUnknown, kCp1252, kLatin1, kUtf8 };
+// The programs' own code pages are converted here, exactly as the system converts them; every
+// other code page a caller can name goes through iconv under its name there.
+enum class CodePage { kUnknown, kCp1252, kLatin1, kUtf8, kIconv };
 
-CodePage Identify(int codePage) {
+struct IconvPage {
+  int codePage;
+  const char* name;
+};
+
+constexpr IconvPage kIconvPages[] = {
+    {437, "CP437"},           {850, "CP850"},           {874, "CP874"},
+    {932, "CP932"},           {936, "CP936"},           {949, "CP949"},
+    {950, "CP950"},           {1250, "CP1250"},         {1251, "CP1251"},
+    {1253, "CP1253"},         {1254, "CP1254"},         {1255, "CP1255"},
+    {1256, "CP1256"},         {1257, "CP1257"},         {1258, "CP1258"},
+    {20127, "ANSI_X3.4-1968"}, {28592, "ISO-8859-2"},   {28593, "ISO-8859-3"},
+    {28594, "ISO-8859-4"},    {28595, "ISO-8859-5"},    {28596, "ISO-8859-6"},
+    {28597, "ISO-8859-7"},    {28598, "ISO-8859-8"},    {28599, "ISO-8859-9"},
+    {28600, "ISO-8859-10"},   {28601, "ISO-8859-11"},   {28603, "ISO-8859-13"},
+    {28604, "ISO-8859-14"},   {28605, "ISO-8859-15"},
+};
+
+struct Page {
+  CodePage kind = CodePage::kUnknown;
+  const char* iconvName = nullptr;
+};
+
+Page Identify(int codePage) {
   switch (codePage) {
     case kCodePageAnsi:
-    case kCodePageWindows1252: return CodePage::kCp1252;
-    case kCodePageLatin1: return CodePage::kLatin1;
-    case kCodePageUtf8: return CodePage::kUtf8;
-    default: return CodePage::kUnknown;
+    case kCodePageWindows1252: return {CodePage::kCp1252};
+    case kCodePageLatin1: return {CodePage::kLatin1};
+    case kCodePageUtf8: return {CodePage::kUtf8};
+    default: break;
   }
+  for (const IconvPage& page : kIconvPages)
+    if (page.codePage == codePage) return {CodePage::kIconv, page.name};
+  return {};
+}
+
+// An iconv descriptor, closed at scope end; invalid when iconv does not know the pair.
+class Iconv {
+ public:
+  Iconv(const char* to, const char* from) : cd_(::iconv_open(to, from)) {}
+  ~Iconv() {
+    if (valid()) ::iconv_close(cd_);
+  }
+  Iconv(const Iconv&) = delete;
+  Iconv& operator=(const Iconv&) = delete;
+  bool valid() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
+
+  // Converts all of in; at a place iconv refuses, onRefused(rest) appends what stands for it and
+  // returns how many input bytes it covers (0: stop there).
+  template <typename OnRefused>
+  void Convert(std::string_view in, std::string* out, OnRefused&& onRefused) {
+    char* next = const_cast<char*>(in.data());
+    size_t left = in.size();
+    char chunk[1024];
+    for (bool flushing = false;;) {
+      char* o = chunk;
+      size_t room = sizeof chunk;
+      const size_t r = flushing ? ::iconv(cd_, nullptr, nullptr, &o, &room)
+                                : ::iconv(cd_, &next, &left, &o, &room);
+      const int err = r == static_cast<size_t>(-1) ? errno : 0;
+      out->append(chunk, static_cast<size_t>(o - chunk));
+      if (err == E2BIG) continue;
+      if (flushing) return;
+      if (err == EILSEQ || err == EINVAL) {
+        const size_t skip = std::min(left, onRefused(std::string_view(next, left), out));
+        if (skip == 0) left = 0;
+        next += skip;
+        left -= skip;
+        if (left > 0) continue;
+      }
+      flushing = true;
+    }
+  }
+
+ private:
+  iconv_t cd_;
+};
+
+void AppendUnit(std::string* bytes, char16_t u) {
+  bytes->push_back(static_cast<char>(u & 0xFF));
+  bytes->push_back(static_cast<char>(u >> 8));
+}
+
+// src read through iconv; a byte that starts no valid character, and a character cut short at the
+// end, read as U+FFFD. False when iconv does not know the code page.
+bool IconvToUtf16(const char* name, const char* src, std::u16string* wide) {
+  Iconv cd("UTF-16LE", name);
+  if (!cd.valid()) return false;
+  std::string bytes;
+  cd.Convert(src, &bytes, [](std::string_view, std::string* out) {
+    AppendUnit(out, kReplacement);
+    return size_t{1};
+  });
+  wide->clear();
+  for (size_t i = 0; i + 1 < bytes.size(); i += 2)
+    wide->push_back(static_cast<char16_t>(At(&bytes[i]) | At(&bytes[i + 1]) << 8));
+  return true;
+}
+
+// wide written through iconv; a character the code page cannot hold (a surrogate pair counts as
+// one) becomes '?'. False when iconv does not know the code page.
+bool IconvFromUtf16(const char* name, const std::u16string& wide, std::string* out) {
+  Iconv cd(name, "UTF-16LE");
+  if (!cd.valid()) return false;
+  std::string bytes;
+  bytes.reserve(2 * wide.size());
+  for (char16_t u : wide) AppendUnit(&bytes, u);
+  out->clear();
+  cd.Convert(bytes, out, [](std::string_view rest, std::string* to) {
+    to->push_back('?');
+    if (rest.size() < 2) return rest.size();
+    const char16_t u = static_cast<char16_t>(At(&rest[0]) | At(&rest[1]) << 8);
+    const bool pair = u >= 0xD800 && u <= 0xDBFF && rest.size() >= 4 &&
+                      (At(&rest[3]) & 0xFC) == 0xDC;
+    return size_t{pair ? 4u : 2u};
+  });
+  return true;
 }
 
 std::u16string ToUtf16(CodePage from, const char* src) {
@@ -483,17 +592,22 @@ void Utf8ToLatin1InPlace(char* text) {
       continue;
     }
     const int more = kLatin1Continuations[lead];  // 0: a byte that cannot start a character
+    if (more == 0) {
+      *write++ = ' ';
+      continue;
+    }
+    // The announced bytes are taken as they come, whatever their form; only the terminator
+    // stops them, and the cut character is dropped.
     char32_t value = lead & (0x3F >> more);
-    int taken = 0;
-    for (; taken < more && IsContinuation(read[taken]); ++taken)
-      value = value << 6 | (read[taken] & 0x3F);
-    if (taken < more && read[taken] == 0) break;  // cut short by the end: dropped
-    // A byte that is not a continuation byte ends the sequence and is read again.
-    read += taken;
-    // Only a complete two-byte form of U+0080 to U+00FF is Latin-1; a shorter form would have
-    // held anything below, so everything else is malformed, overlong or beyond Latin-1.
-    const bool latin1 = more == 1 && taken == 1 && value >= 0x80 && value <= 0xFF;
-    *write++ = latin1 ? static_cast<char>(value) : ' ';
+    for (int i = 0; i < more; ++i, ++read) {
+      if (*read == 0) {
+        *write = '\0';
+        return;
+      }
+      value = value << 6 | (*read & 0x3F);
+    }
+    // A value of 0 (an overlong form of NUL) would cut the text: it becomes a blank too.
+    *write++ = value != 0 && value < 0x100 ? static_cast<char>(value) : ' ';
   }
   *write = '\0';
 }
@@ -550,12 +664,20 @@ int WideToLatin1(char* dst, unsigned length, const WChar* src) {
 
 int ConvertCodePage(int toCodePage, char* dst, int dstSize, int fromCodePage, const char* src) {
   if (!src || !dst || dstSize < 1) return 0;
-  const CodePage from = Identify(fromCodePage), to = Identify(toCodePage);
+  const Page from = Identify(fromCodePage), to = Identify(toCodePage);
   try {
-    if (from != CodePage::kUnknown && to != CodePage::kUnknown) {
-      const std::string converted = FromUtf16(to, ToUtf16(from, src));
-      StrCopyBounded(dst, converted.c_str(), dstSize);
-      return static_cast<int>(converted.size() + 1);
+    if (from.kind != CodePage::kUnknown && to.kind != CodePage::kUnknown) {
+      std::u16string wide;
+      std::string converted;
+      const bool read = from.kind == CodePage::kIconv ? IconvToUtf16(from.iconvName, src, &wide)
+                                                      : (wide = ToUtf16(from.kind, src), true);
+      const bool written = read && (to.kind == CodePage::kIconv
+                                        ? IconvFromUtf16(to.iconvName, wide, &converted)
+                                        : (converted = FromUtf16(to.kind, wide), true));
+      if (written && converted.size() < static_cast<size_t>(INT_MAX)) {
+        StrCopyBounded(dst, converted.c_str(), dstSize);
+        return static_cast<int>(converted.size() + 1);
+      }
     }
   } catch (const std::bad_alloc&) {
   }

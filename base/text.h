@@ -97,12 +97,13 @@ void MemXor(void* dst, const void* src, unsigned n);
 
 // ---- Conversions ----
 
-// Converts the UTF-8 text to Latin-1 in place, one byte per character. A lead byte announces
-// its continuation bytes (0xC0-0xDF one, 0xE0-0xEF two, 0xF0-0xF7 three); a byte that is not a
-// continuation byte ends the sequence early and is read again as the next character. A character
-// beyond Latin-1, and every malformed, overlong or surrogate sequence, becomes one blank, as does
-// a byte that cannot start a character; a sequence cut short by the terminator is dropped. text
-// must not be NULL.
+// Converts the UTF-8 text to Latin-1 in place, one byte per character. A byte below 0x80 stays.
+// A lead byte announces its continuation bytes (0xC0-0xDF one, 0xE0-0xEF two, 0xF0-0xF7 three),
+// which are taken as they come: their form is not tested and overlong forms are not rejected, so
+// "C3 41" gives 0xC1 and "C1 BF" gives 0x7F. The value (the lead's low bits, then six bits of each
+// continuation byte) is written when it is below 256, a blank when it is larger or 0 (a NUL would
+// cut the text: "C0 80" gives a blank). A sequence cut short by the terminator is dropped. A byte
+// that cannot start a character (0x80-0xBF, 0xF8-0xFF) becomes one blank. text must not be NULL.
 void Utf8ToLatin1InPlace(char* text);
 
 // Writes the UTF-8 form of the Latin-1 text src with its terminator. dst must hold twice the
@@ -119,16 +120,20 @@ int Latin1ToWide(WChar* dst, unsigned dstBytes, const char* src);
 // cut to fit. length 0: nothing written, 0. NULL src: dst becomes empty, 0.
 int WideToLatin1(char* dst, unsigned length, const WChar* src);
 
-// The Windows code pages that ConvertCodePage knows: the ANSI code page of these programs
-// (Windows-1252), Windows-1252, Latin-1 and UTF-8.
+// The Windows code pages that ConvertCodePage knows. The programs' own, converted as the system
+// does (Windows-1252 passes its five unassigned bytes through to the control characters of the
+// same value): the ANSI code page of these programs (Windows-1252), Windows-1252, Latin-1 and
+// UTF-8. Through iconv: 437, 850, 874, 932, 936, 949, 950, 1250 to 1258, 20127 (US-ASCII) and
+// 28592 to 28605 (ISO 8859-2 to -15; 28602 does not exist).
 constexpr int kCodePageAnsi = 0;
 constexpr int kCodePageWindows1252 = 1252;
 constexpr int kCodePageLatin1 = 28591;
 constexpr int kCodePageUtf8 = 65001;
 
 // Converts src from code page fromCodePage to toCodePage through UTF-16 and copies the result
-// into dst, cut to dstSize. Malformed UTF-8 reads as U+FFFD; a character the target cannot
-// hold becomes '?'. Returns the byte count of the whole converted text with its terminator, also
+// into dst, cut to dstSize. Invalid input (malformed UTF-8, a byte a code page does not assign, a
+// multi-byte character cut short) reads as U+FFFD; a character the target cannot hold becomes
+// '?'. Returns the byte count of the whole converted text with its terminator, also
 // when dst received less. NULL src or dst, or dstSize below 1: 0, nothing written; an unknown code
 // page or no memory: 0, dst becomes empty.
 int ConvertCodePage(int toCodePage, char* dst, int dstSize, int fromCodePage, const char* src);

@@ -17,6 +17,7 @@
 #include <zlib.h>
 
 #include "platform/fd.h"
+#include "platform/lasterror.h"
 
 namespace {
 
@@ -40,6 +41,7 @@ struct ZipArchive {
   // minizip opens exactly one stream per archive; it lives here so that no failure inside
   // minizip can leak it.
   ZipStream stream;
+  bool createNew = false;  // the archive's file must not exist yet (ZipArchiveCreateNew)
 };
 
 namespace {
@@ -63,12 +65,14 @@ int OpenFlags(int mode) {
 
 voidpf StreamOpen(voidpf opaque, const void* filename, int mode) {
   ZipStream* stream = &static_cast<ZipArchive*>(opaque)->stream;
-  const int flags = OpenFlags(mode);
+  const bool createNew = static_cast<ZipArchive*>(opaque)->createNew;
+  int flags = OpenFlags(mode);
+  if (createNew && (flags & O_CREAT)) flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW;
   if (stream->fd >= 0 || flags < 0 || !filename) return nullptr;
   try {
     stream->pending.reserve(kWriteBuffer);
     stream->fd = ::open(NativePath(static_cast<const char*>(filename)).c_str(), flags | O_CLOEXEC,
-                        0666);
+                        createNew ? 0600 : 0666);
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
@@ -182,16 +186,20 @@ uint32_t ToDosDateTime(const struct tm& t) {
   return (date << 16) | time;
 }
 
+uint32_t DosDateTimeOfTime(time_t t) {
+  struct tm local;
+  if (!::localtime_r(&t, &local)) {
+    // Only times far beyond any calendar fail to convert; clamp them by their sign.
+    local = {};
+    local.tm_year = t < 0 ? 0 : 300;
+  }
+  return ToDosDateTime(local);
+}
+
 uint32_t DosDateTimeOf(const std::string& nativePath) {
   struct stat st;
   if (::stat(nativePath.c_str(), &st) != 0) return 0;
-  struct tm local;
-  if (!::localtime_r(&st.st_mtime, &local)) {
-    // Only times far beyond any calendar fail to convert; clamp them by their sign.
-    local = {};
-    local.tm_year = st.st_mtime < 0 ? 0 : 300;
-  }
-  return ToDosDateTime(local);
+  return DosDateTimeOfTime(st.st_mtime);
 }
 
 // Streams the open file into the open entry; false on the first read or write error.
@@ -208,7 +216,9 @@ bool CopyIntoEntry(zipFile zip, int fd, std::vector<char>& buffer) {
 
 }  // namespace
 
-ZipArchive* ZipArchiveOpen(const char* zipPath, int append) {
+namespace {
+
+ZipArchive* OpenArchive(const char* zipPath, int append, bool createNew) {
   if (!zipPath) return nullptr;
   std::unique_ptr<ZipArchive> archive;
   try {
@@ -225,6 +235,7 @@ ZipArchive* ZipArchiveOpen(const char* zipPath, int append) {
   functions.zclose_file = StreamClose;
   functions.zerror_file = StreamError;
   functions.opaque = archive.get();
+  archive->createNew = createNew;
 
   archive->zip = zipOpen2_64(zipPath, append ? APPEND_STATUS_ADDINZIP : APPEND_STATUS_CREATE,
                              nullptr, &functions);
@@ -234,6 +245,23 @@ ZipArchive* ZipArchiveOpen(const char* zipPath, int append) {
     return nullptr;
   }
   return archive.release();
+}
+
+}  // namespace
+
+ZipArchive* ZipArchiveOpen(const char* zipPath, int append) {
+  return OpenArchive(zipPath, append, false);
+}
+
+ZipArchive* ZipArchiveCreateNew(const char* zipPath) {
+  if (!zipPath) {
+    platform::SetLastError(platform::kErrorInvalidParameter);
+    return nullptr;
+  }
+  errno = 0;
+  ZipArchive* archive = OpenArchive(zipPath, 0, true);
+  if (!archive) platform::SetLastErrorFromErrno(errno ? errno : ENOMEM);
+  return archive;
 }
 
 int ZipEntryNeedsZip64(uint64_t size) {
@@ -271,6 +299,60 @@ int ZipArchiveAddFile(ZipArchive* archive, const char* path) {
   file.reset();
   if (zipCloseFileInZip(archive->zip) != ZIP_OK) return 0;
   return copied ? 1 : 0;
+}
+
+namespace {
+
+// Stores the open regular file fd as entryName; the entry's date is the file's.
+int AddOpenFile(ZipArchive* archive, int fd, const char* entryName) {
+  std::vector<char> buffer;
+  try {
+    buffer.resize(kChunkSize);
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  zip_fileinfo info = {};
+  info.dosDate = DosDateTimeOfTime(st.st_mtime);
+  const int zip64 = ZipEntryNeedsZip64(static_cast<uint64_t>(st.st_size));
+  if (zipOpenNewFileInZip64(archive->zip, entryName, &info, nullptr, 0, nullptr, 0, nullptr,
+                            Z_DEFLATED, kDeflateLevel, zip64) != ZIP_OK) {
+    return 0;
+  }
+  const bool copied = CopyIntoEntry(archive->zip, fd, buffer);
+  if (zipCloseFileInZip(archive->zip) != ZIP_OK) return 0;
+  return copied ? 1 : 0;
+}
+
+}  // namespace
+
+int ZipArchiveAddFileAs(ZipArchive* archive, const char* path, const char* entryName) {
+  if (!archive || !path || !entryName) return 0;
+  // O_NONBLOCK: a FIFO in the file's place must not stall the open; it is refused below.
+  platform::UniqueFd file(::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!file) return 0;
+  return AddOpenFile(archive, file.get(), entryName);
+}
+
+int ZipArchiveAddMemory(ZipArchive* archive, const char* entryName, const void* data, size_t size) {
+  if (!archive || !entryName || (!data && size > 0)) return 0;
+  zip_fileinfo info = {};
+  info.dosDate = DosDateTimeOfTime(::time(nullptr));
+  if (zipOpenNewFileInZip64(archive->zip, entryName, &info, nullptr, 0, nullptr, 0, nullptr,
+                            Z_DEFLATED, kDeflateLevel, ZipEntryNeedsZip64(size)) != ZIP_OK) {
+    return 0;
+  }
+  bool written = true;
+  const char* p = static_cast<const char*>(data);
+  while (written && size > 0) {
+    const unsigned n = static_cast<unsigned>(size < kChunkSize ? size : kChunkSize);
+    written = zipWriteInFileInZip(archive->zip, p, n) == ZIP_OK;
+    p += n;
+    size -= n;
+  }
+  if (zipCloseFileInZip(archive->zip) != ZIP_OK) return 0;
+  return written ? 1 : 0;
 }
 
 int ZipArchiveClose(ZipArchive* archive) {

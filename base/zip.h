@@ -2,6 +2,7 @@
 // and the diagnostic snapshot packs logs and settings with them. Nothing here extracts or logs.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // One archive open for writing. ZipArchiveOpen makes it; the caller owns it until ZipArchiveClose.
@@ -12,11 +13,24 @@ struct ZipArchive;
 // Returns the handle, NULL on failure.
 ZipArchive* ZipArchiveOpen(const char* zipPath, int append);
 
+// Creates a new archive at zipPath (mode 0600), never replacing or following anything that has
+// that name already. NULL on failure, with the last error set (183 when the name exists).
+ZipArchive* ZipArchiveCreateNew(const char* zipPath);
+
 // Stores the file at path whole as one entry named exactly path (relative or absolute, backslashes
 // kept; for reading, a backslash separates folders). Returns 1 when stored whole, else 0:
 // a missing file adds nothing; a file that cannot be opened (a folder, a special file, no right)
 // leaves an empty entry; a read or write error leaves an entry with what was written before it.
 int ZipArchiveAddFile(ZipArchive* archive, const char* path);
+
+// Stores the regular file at path whole as one entry named entryName (kept as given). The file is
+// opened without following a link at its last component; a missing file, a link, a folder or a
+// special file adds nothing and gives 0. 1 when stored whole; a read or write error leaves an
+// entry with what was written before it and gives 0.
+int ZipArchiveAddFileAs(ZipArchive* archive, const char* path, const char* entryName);
+
+// Stores size bytes of data as one entry named entryName, dated now. 1 when stored, else 0.
+int ZipArchiveAddMemory(ZipArchive* archive, const char* entryName, const void* data, size_t size);
 
 // Writes the central directory and closes the file; frees the handle in every case. Returns 1
 // when the archive was closed without error, else 0 (the archive cannot be trusted); NULL: 0.

@@ -7,13 +7,14 @@
 #include <string>
 #include <unistd.h>
 
+#include "platform/immortal.h"
 #include "platform/write_all.h"
 
 namespace platform {
 namespace {
 
 std::string& AnswerBuffer() {
-  static std::string* buffer = new std::string();  // never destroyed: may be flushed at exit
+  static Immortal<std::string> buffer;  // may be flushed at exit
   return *buffer;
 }
 

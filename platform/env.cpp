@@ -4,19 +4,19 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/ascii_fold.h"
+
 extern char** environ;
 
 namespace platform {
 namespace {
-
-char FoldAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 const char* FindFolded(const char* name) {
   const size_t n = std::strlen(name);
   for (char** e = environ; e && *e; ++e) {
     const char* entry = *e;
     size_t i = 0;
-    while (i < n && entry[i] != '\0' && FoldAscii(entry[i]) == FoldAscii(name[i])) ++i;
+    while (i < n && entry[i] != '\0' && FoldAZ(entry[i]) == FoldAZ(name[i])) ++i;
     if (i == n && entry[i] == '=') return entry + n + 1;
   }
   return nullptr;

@@ -107,6 +107,28 @@ bool EnsurePrivateFolder(const std::string& path) {
   return true;
 }
 
+// A folder in which only its owner may make or replace names, the owner being us or root.
+bool OnlyOwnerWrites(const char* path) {
+  struct stat st;
+  return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode) &&
+         (st.st_uid == ::geteuid() || st.st_uid == 0) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// $TMPDIR when it is a folder that `acceptable` allows, else the private folder; with '/'.
+template <typename Acceptable>
+uint32_t TemporaryFolderWhere(char* buf, uint32_t size, Acceptable&& acceptable) {
+  std::string folder;
+  const char* tmpDir = AbsoluteEnv("TMPDIR");
+  if (tmpDir && IsFolder(tmpDir) && acceptable(tmpDir)) {
+    folder = WithoutTrailingSlashes(tmpDir);
+  } else {
+    folder = kPrivateTempPrefix + std::to_string(::geteuid());
+    if (!EnsurePrivateFolder(folder)) return 0;
+  }
+  if (folder.back() != '/') folder.push_back('/');
+  return FillTextBuffer(folder.data(), folder.size(), buf, size);
+}
+
 }  // namespace
 
 uint32_t ApplicationDataFolder(int scope, char* buf, uint32_t size) {
@@ -133,16 +155,11 @@ uint32_t ApplicationDataFolder(int scope, char* buf, uint32_t size) {
 }
 
 uint32_t TemporaryFolder(char* buf, uint32_t size) {
-  std::string folder;
-  const char* tmpDir = AbsoluteEnv("TMPDIR");
-  if (tmpDir && IsFolder(tmpDir)) {
-    folder = WithoutTrailingSlashes(tmpDir);
-  } else {
-    folder = kPrivateTempPrefix + std::to_string(::geteuid());
-    if (!EnsurePrivateFolder(folder)) return 0;
-  }
-  if (folder.back() != '/') folder.push_back('/');
-  return FillTextBuffer(folder.data(), folder.size(), buf, size);
+  return TemporaryFolderWhere(buf, size, [](const char*) { return true; });
+}
+
+uint32_t FixedNameTemporaryFolder(char* buf, uint32_t size) {
+  return TemporaryFolderWhere(buf, size, OnlyOwnerWrites);
 }
 
 int MakeFolder(const char* path) {

@@ -32,6 +32,13 @@ uint32_t ApplicationDataFolder(int scope, char* buf, uint32_t size);
 // folder, or not owned by the effective user; an own folder with a looser mode is set back to 0700.
 uint32_t TemporaryFolder(char* buf, uint32_t size);
 
+// The temporary folder for files with fixed names (the fallback profile, lock files), which
+// another account must not be able to plant or replace: $TMPDIR as TemporaryFolder takes it only
+// while that folder is owned by the effective user or by root and neither group nor others may
+// write it; else the private folder /tmp/KALDERO-<effective uid>/, checked as above. A $TMPDIR
+// that others may write still serves exclusive temporary files (TemporaryFolder), never these.
+uint32_t FixedNameTemporaryFolder(char* buf, uint32_t size);
+
 // Creates one folder (the folder above it must exist) with mode 0777 less the umask. Returns 1;
 // 0 with the last error set: 183 when the name exists already, 3 when the folder above is missing,
 // 87 for NULL or an empty path.

@@ -1,19 +1,23 @@
-// The ini engine behind the profile functions: a line model of the whole file that reads keys the
-// way the system does and changes one line at a time, keeping every other byte of the file.
+// The ini engine behind the profile functions: one scan over the file's bytes finds what a call
+// needs, and a change writes the file out once as the old bytes with one or a few splices, so
+// every other byte of the file stays as it was.
 #include "platform/ini.h"
 
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <string_view>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_set>
 
+#include "platform/ascii_fold.h"
 #include "platform/atomic_file.h"
 #include "platform/fd.h"
+#include "platform/hex_digit.h"
 
 namespace platform {
 namespace {
@@ -21,6 +25,9 @@ namespace {
 // A writer replaces the file between our open and our lock at most once per change it makes; this
 // bound only keeps a file system that never settles from looping forever.
 constexpr int kMaxLockAttempts = 1000;
+
+// Editors that save UTF-8 put this mark at the start; it belongs to no line.
+constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -30,101 +37,126 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-char FoldAZ(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (FoldAZ(a[i]) != FoldAZ(b[i])) return false;
-  return true;
-}
-
 std::string_view Unquote(std::string_view v) {
   if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
     return v.substr(1, v.size() - 2);
   return v;
 }
 
+bool Fail(int err) {
+  errno = err;
+  return false;
+}
+
 enum class Kind { kOther, kSection, kKey };
 
+// One line of the file, as views into the text.
 struct Line {
-  size_t begin = 0;  // first byte of the line
-  size_t next = 0;   // first byte after its line end
-  bool hasEnd = false;
+  size_t begin = 0;       // first byte of the line
+  size_t contentEnd = 0;  // behind its last byte before the line end
+  size_t next = 0;        // first byte after its line end
   Kind kind = Kind::kOther;
-  std::string_view name;   // section or key name, trimmed, pointing into the text
+  std::string_view name;   // section or key name, trimmed
   std::string_view value;  // key value, trimmed, quotes still on
 };
 
-std::vector<Line> Parse(const std::string& text) {
-  std::vector<Line> lines;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    Line line;
-    line.begin = pos;
-    const size_t lf = text.find('\n', pos);
-    size_t end = lf == std::string::npos ? text.size() : lf;
-    line.next = lf == std::string::npos ? text.size() : lf + 1;
-    line.hasEnd = lf != std::string::npos;
-    if (line.hasEnd && end > pos && text[end - 1] == '\r') --end;
-    const std::string_view content(text.data() + pos, end - pos);
-    pos = line.next;
-    // A NUL byte cannot be part of any name or value the callers pass or get as C texts.
-    if (content.find('\0') == std::string_view::npos) {
-      const std::string_view t = Trim(content);
-      if (!t.empty() && t.front() == '[') {
-        const size_t close = t.rfind(']');
-        if (close != std::string_view::npos) {
-          line.kind = Kind::kSection;
-          line.name = Trim(t.substr(1, close - 1));
-        }
-      } else if (!t.empty() && t.front() != ';') {
-        const size_t eq = t.find('=');
-        if (eq != std::string_view::npos && !Trim(t.substr(0, eq)).empty()) {
-          line.kind = Kind::kKey;
-          line.name = Trim(t.substr(0, eq));
-          line.value = Trim(t.substr(eq + 1));
-        }
-      }
-    }
-    lines.push_back(line);
+// Classifies the line's content (without its line end).
+void Classify(std::string_view content, Line* line) {
+  line->kind = Kind::kOther;
+  // A NUL byte cannot be part of any name or value the callers pass or get as C texts.
+  if (content.find('\0') != std::string_view::npos) return;
+  const std::string_view t = Trim(content);
+  if (t.empty() || t.front() == ';') return;
+  if (t.front() == '[') {
+    const size_t close = t.rfind(']');
+    if (close == std::string_view::npos) return;
+    line->kind = Kind::kSection;
+    line->name = Trim(t.substr(1, close - 1));
+    return;
   }
-  return lines;
+  const size_t eq = t.find('=');
+  if (eq == std::string_view::npos || Trim(t.substr(0, eq)).empty()) return;
+  line->kind = Kind::kKey;
+  line->name = Trim(t.substr(0, eq));
+  line->value = Trim(t.substr(eq + 1));
 }
 
-// Where a section and a key are in the parsed file; indexes into the lines, -1 when missing.
-struct Place {
-  long section = -1;
-  long key = -1;       // the line that counts
-  long lastLine = -1;  // last key line of the section, or its header
-  std::vector<long> keyLines;  // every line of the key in the section
+// Walks the lines of a text once, front to back, without allocating. A line ends at LF (a CR
+// before it belongs to the line end); a lone CR at the very end of the text is a line end too.
+class LineScanner {
+ public:
+  explicit LineScanner(std::string_view text)
+      : text_(text), pos_(text.substr(0, kUtf8Bom.size()) == kUtf8Bom ? kUtf8Bom.size() : 0) {}
+
+  bool Next(Line* line) {
+    if (pos_ >= text_.size()) return false;
+    line->begin = pos_;
+    const void* lf = std::memchr(text_.data() + pos_, '\n', text_.size() - pos_);
+    size_t end = lf ? static_cast<size_t>(static_cast<const char*>(lf) - text_.data()) : text_.size();
+    line->next = lf ? end + 1 : end;
+    if (end > pos_ && text_[end - 1] == '\r') --end;
+    line->contentEnd = end;
+    Classify(text_.substr(pos_, end - pos_), line);
+    pos_ = line->next;
+    return true;
+  }
+
+ private:
+  std::string_view text_;
+  size_t pos_;
 };
 
-Place Locate(const std::vector<Line>& lines, std::string_view section, std::string_view key) {
+// Where a section and a key are, found in one scan. The first section of the name counts and,
+// in it, the first line of the key.
+struct Place {
+  bool section = false;
+  bool key = false;
+  Line keyLine;   // the line that counts
+  Line lastLine;  // last key line of the section, or its header
+  std::vector<Line> keyLines;  // every line of the key in the section, when asked for
+};
+
+Place Locate(std::string_view text, std::string_view section, std::string_view key,
+             bool everyKeyLine = false) {
   Place p;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (lines[i].kind == Kind::kSection && EqualFold(lines[i].name, section)) {
-      p.section = p.lastLine = static_cast<long>(i);
+  LineScanner lines(text);
+  Line line;
+  while (lines.Next(&line)) {
+    if (line.kind == Kind::kSection && EqualFoldAZ(line.name, section)) {
+      p.section = true;
+      p.lastLine = line;
       break;
     }
   }
-  if (p.section < 0) return p;
-  for (size_t i = static_cast<size_t>(p.section) + 1; i < lines.size(); ++i) {
-    if (lines[i].kind == Kind::kSection) break;
-    if (lines[i].kind != Kind::kKey) continue;
-    p.lastLine = static_cast<long>(i);
-    if (!key.empty() && EqualFold(lines[i].name, key)) {
-      if (p.key < 0) p.key = static_cast<long>(i);
-      p.keyLines.push_back(static_cast<long>(i));
+  if (!p.section) return p;
+  while (lines.Next(&line)) {
+    if (line.kind == Kind::kSection) break;
+    if (line.kind != Kind::kKey) continue;
+    p.lastLine = line;
+    if (key.empty() || !EqualFoldAZ(line.name, key)) continue;
+    if (!p.key) {
+      p.key = true;
+      p.keyLine = line;
+      if (!everyKeyLine) break;  // a read needs no more of the file
     }
+    p.keyLines.push_back(line);
   }
   return p;
 }
 
-std::string LineEnd(const std::string& text) {
+// The line end of new lines: that of the file's first line, LF for a file without one.
+std::string_view LineEnd(std::string_view text) {
   const size_t lf = text.find('\n');
-  return lf != std::string::npos && lf > 0 && text[lf - 1] == '\r' ? "\r\n" : "\n";
+  return lf != std::string_view::npos && lf > 0 && text[lf - 1] == '\r' ? "\r\n" : "\n";
 }
+
+// A change of the file: the bytes [begin, end) are replaced by insert. Splices are kept in file
+// order and do not overlap.
+struct Splice {
+  size_t begin;
+  size_t end;
+  std::string insert;
+};
 
 bool HasAny(std::string_view s, std::string_view chars) {
   return s.find_first_of(chars) != std::string_view::npos;
@@ -138,16 +170,10 @@ bool ValidKey(std::string_view k) {
 
 // Checks and trims the names of a call; false (EINVAL) for a NULL or refused name.
 bool Names(const char* section, const char* key, std::string_view* s, std::string_view* k) {
-  if (!section || !key) {
-    errno = EINVAL;
-    return false;
-  }
+  if (!section || !key) return Fail(EINVAL);
   *s = Trim(section);
   *k = Trim(key);
-  if (!ValidSection(*s) || !ValidKey(*k)) {
-    errno = EINVAL;
-    return false;
-  }
+  if (!ValidSection(*s) || !ValidKey(*k)) return Fail(EINVAL);
   return true;
 }
 
@@ -158,7 +184,7 @@ struct Locked {
 };
 
 // Opens path, takes the flock `how` and reads the file. Returns 0 or an errno value; ENOENT when
-// the file is missing and create is false.
+// the file is missing and create is false, EFBIG beyond kIniMaxFileSize.
 int LockAndRead(const char* path, int how, bool create, Locked* out) {
   for (int attempt = 0; attempt < kMaxLockAttempts; ++attempt) {
     // O_NONBLOCK so that a FIFO in the file's place cannot stall the open. A change opens the
@@ -196,11 +222,6 @@ int LockAndRead(const char* path, int how, bool create, Locked* out) {
   return EAGAIN;
 }
 
-bool Fail(int err) {
-  errno = err;
-  return false;
-}
-
 // Reads the file under a shared lock and hands its text to `use`.
 template <typename Use>
 bool WithText(const char* path, Use&& use) {
@@ -208,80 +229,139 @@ bool WithText(const char* path, Use&& use) {
   Locked file;
   const int err = LockAndRead(path, LOCK_SH, false, &file);
   if (err) return Fail(err);
-  return use(file.text);
+  return use(std::string_view(file.text));
 }
 
-// One read-modify-write under an exclusive lock. edit(text, out) returns false when nothing is to
-// change; otherwise *out is the new content, which replaces the file before the lock is released.
-template <typename Edit>
-bool Change(const char* path, bool create, Edit&& edit) {
+// Writes text with the splices applied, in one pass, as the new content of target. The profile is
+// a configuration store: a link to it is followed, and a file in a folder that may not be written
+// is rewritten in place, which the exclusive flock that the caller holds keeps from readers.
+bool WriteSpliced(const char* target, std::string_view text, const std::vector<Splice>& splices) {
+  AtomicFile replacement;
+  if (!replacement.Open(target, AtomicFile::kConfigStore)) return false;
+  size_t copied = 0;
+  for (const Splice& s : splices) {
+    if (!replacement.Write(text.data() + copied, s.begin - copied) ||
+        !replacement.Write(s.insert.data(), s.insert.size()))
+      return false;
+    copied = s.end;
+  }
+  if (!replacement.Write(text.data() + copied, text.size() - copied)) return false;
+  return replacement.Commit(true);
+}
+
+// One read-modify-write under an exclusive lock. plan(text, splices) returns false when nothing
+// is to change; otherwise the file is rewritten with the splices before the lock is released.
+template <typename Plan>
+bool Change(const char* path, bool create, Plan&& plan) {
   if (!path || !*path) return Fail(EINVAL);
   Locked file;
   const int err = LockAndRead(path, LOCK_EX, create, &file);
   if (err == ENOENT && !create) return true;
   if (err) return Fail(err);
-  std::string out;
-  if (!edit(file.text, &out)) return true;
-  // Replace the file a link names, not the link.
-  std::string target = path;
-  if (char* real = ::realpath(path, nullptr)) {
-    target = real;
-    std::free(real);
+  std::vector<Splice> splices;
+  if (!plan(std::string_view(file.text), &splices)) return true;
+  return WriteSpliced(path, file.text, splices);
+}
+
+// Runs a call's body; running out of memory fails the call (ENOMEM) instead of leaving it.
+template <typename Body>
+bool Guarded(Body&& body) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return Fail(ENOMEM);
   }
-  AtomicFile replacement;
-  if (!replacement.Open(target.c_str())) return false;
-  if (!replacement.Write(out.data(), out.size())) return false;
-  return replacement.Commit(true);
 }
 
 bool ReadKey(const char* path, const char* section, const char* key, std::string* value) {
   std::string_view s, k;
   if (!Names(section, key, &s, &k)) return false;
-  return WithText(path, [&](const std::string& text) {
-    const std::vector<Line> lines = Parse(text);
-    const Place p = Locate(lines, s, k);
-    if (p.key < 0) return Fail(ENOENT);
-    value->assign(lines[static_cast<size_t>(p.key)].value);
+  return WithText(path, [&](std::string_view text) {
+    const Place p = Locate(text, s, k);
+    if (!p.key) return Fail(ENOENT);
+    value->assign(p.keyLine.value);
     return true;
   });
 }
 
-constexpr char kHex[] = "0123456789ABCDEF";
+// --- The steps of setting a value ---
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
+std::string KeyLine(std::string_view key, std::string_view value, std::string_view eol) {
+  std::string line;
+  line.reserve(key.size() + value.size() + 3);
+  line.append(key).append("=").append(value).append(eol);
+  return line;
+}
+
+// What ends a last line that has no LF yet: a lone CR there only lacks its LF.
+std::string_view CloseLastLine(std::string_view text, std::string_view eol) {
+  if (text.empty() || text.back() == '\n') return {};
+  return text.back() == '\r' ? "\n" : eol;
+}
+
+// The key's first line gets the new value; its indentation, the key's spelling and its line end
+// stay.
+Splice ReplaceValue(std::string_view text, const Line& line, std::string_view value) {
+  const size_t nameEnd = static_cast<size_t>(line.name.data() - text.data()) + line.name.size();
+  std::string insert("=");
+  insert.append(value);
+  return {nameEnd, line.contentEnd, std::move(insert)};
+}
+
+// A missing key goes behind the last key of its section (or behind the header).
+Splice InsertKey(std::string_view text, const Line& after, std::string_view key,
+                 std::string_view value, std::string_view eol) {
+  std::string insert;
+  if (after.next == text.size()) insert.append(CloseLastLine(text, eol));
+  insert.append(KeyLine(key, value, eol));
+  return {after.next, after.next, std::move(insert)};
+}
+
+// A missing section goes at the end of the file, after a blank line.
+Splice AppendSection(std::string_view text, std::string_view section, std::string_view key,
+                     std::string_view value, std::string_view eol) {
+  std::string insert;
+  const bool empty = text.size() == (text.substr(0, kUtf8Bom.size()) == kUtf8Bom ? kUtf8Bom.size() : 0);
+  if (!empty) insert.append(CloseLastLine(text, eol)).append(eol);
+  insert.append("[").append(section).append("]").append(eol);
+  insert.append(KeyLine(key, value, eol));
+  return {text.size(), text.size(), std::move(insert)};
 }
 
 }  // namespace
 
 bool IniGetValue(const char* path, const char* section, const char* key, std::string* value) {
   if (!value) return Fail(EINVAL);
-  std::string raw;
-  if (!ReadKey(path, section, key, &raw)) return false;
-  value->assign(Unquote(raw));
-  return true;
+  return Guarded([&] {
+    std::string raw;
+    if (!ReadKey(path, section, key, &raw)) return false;
+    value->assign(Unquote(raw));
+    return true;
+  });
 }
 
 bool IniGetKeys(const char* path, const char* section, std::vector<std::string>* keys) {
   if (!section || !keys) return Fail(EINVAL);
   const std::string_view s = Trim(section);
   if (!ValidSection(s)) return Fail(EINVAL);
-  return WithText(path, [&](const std::string& text) {
-    const std::vector<Line> lines = Parse(text);
-    const Place p = Locate(lines, s, {});
-    if (p.section < 0) return Fail(ENOENT);
-    keys->clear();
-    for (long i = p.section + 1; i <= p.lastLine; ++i) {
-      const Line& line = lines[static_cast<size_t>(i)];
-      if (line.kind != Kind::kKey) continue;
-      bool seen = false;
-      for (const std::string& k : *keys) seen = seen || EqualFold(k, line.name);
-      if (!seen) keys->emplace_back(line.name);
-    }
-    return true;
+  return Guarded([&] {
+    return WithText(path, [&](std::string_view text) {
+      LineScanner lines(text);
+      Line line;
+      bool inSection = false;
+      while (!inSection && lines.Next(&line))
+        inSection = line.kind == Kind::kSection && EqualFoldAZ(line.name, s);
+      if (!inSection) return Fail(ENOENT);
+      keys->clear();
+      std::unordered_set<std::string> seen;  // the names folded
+      while (lines.Next(&line) && line.kind != Kind::kSection) {
+        if (line.kind != Kind::kKey) continue;
+        std::string folded(line.name);
+        for (char& c : folded) c = FoldAZ(c);
+        if (seen.insert(std::move(folded)).second) keys->emplace_back(line.name);
+      }
+      return true;
+    });
   });
 }
 
@@ -292,81 +372,55 @@ bool IniSetValue(const char* path, const char* section, const char* key, const c
   if (!value || HasAny(value, "\r\n")) return Fail(EINVAL);
   if (mode == IniWrite::kOnlyIfEquals && !expected) return Fail(EINVAL);
   const std::string_view v(value);
-  return Change(path, true, [&](const std::string& text, std::string* out) {
-    const std::vector<Line> lines = Parse(text);
-    const Place p = Locate(lines, s, k);
-    const std::string eol = LineEnd(text);
-    if (mode == IniWrite::kOnlyIfEquals &&
-        (p.key < 0 || Unquote(lines[static_cast<size_t>(p.key)].value) != std::string_view(expected)))
-      return false;
-    if (p.key >= 0) {
-      if (mode == IniWrite::kOnlyIfMissing) return false;
-      // Keep the line's indentation, the key's spelling and its line end.
-      const Line& line = lines[static_cast<size_t>(p.key)];
-      const size_t nameEnd = static_cast<size_t>(line.name.data() - text.data()) + line.name.size();
-      size_t contentEnd = line.next;
-      if (line.hasEnd) contentEnd -= (contentEnd >= 2 && text[contentEnd - 2] == '\r') ? 2 : 1;
-      *out = text.substr(0, nameEnd);
-      out->append("=").append(v).append(text, contentEnd, std::string::npos);
+  return Guarded([&] {
+    return Change(path, true, [&](std::string_view text, std::vector<Splice>* splices) {
+      const Place p = Locate(text, s, k);
+      if (mode == IniWrite::kOnlyIfEquals &&
+          (!p.key || Unquote(p.keyLine.value) != std::string_view(expected)))
+        return false;
+      if (p.key && mode == IniWrite::kOnlyIfMissing) return false;
+      const std::string_view eol = LineEnd(text);
+      if (p.key) splices->push_back(ReplaceValue(text, p.keyLine, v));
+      else if (p.section) splices->push_back(InsertKey(text, p.lastLine, k, v, eol));
+      else splices->push_back(AppendSection(text, s, k, v, eol));
       return true;
-    }
-    if (p.section >= 0) {
-      const Line& after = lines[static_cast<size_t>(p.lastLine)];
-      *out = text.substr(0, after.next);
-      if (!after.hasEnd) out->append(eol);
-      out->append(k).append("=").append(v).append(eol);
-      out->append(text, after.next, std::string::npos);
-      return true;
-    }
-    *out = text;
-    if (!out->empty()) {
-      if (out->back() != '\n') out->append(eol);
-      out->append(eol);
-    }
-    out->append("[").append(s).append("]").append(eol);
-    out->append(k).append("=").append(v).append(eol);
-    return true;
+    });
   });
 }
 
 bool IniDeleteKey(const char* path, const char* section, const char* key, IniDelete mode) {
   std::string_view s, k;
   if (!Names(section, key, &s, &k)) return false;
-  return Change(path, false, [&](const std::string& text, std::string* out) {
-    const std::vector<Line> lines = Parse(text);
-    const Place p = Locate(lines, s, k);
-    if (p.key < 0) return false;
-    if (mode == IniDelete::kOnlyIfEmpty && !Unquote(lines[static_cast<size_t>(p.key)].value).empty())
-      return false;
-    out->clear();
-    size_t copied = 0;
-    for (long i : p.keyLines) {
-      const Line& line = lines[static_cast<size_t>(i)];
-      out->append(text, copied, line.begin - copied);
-      copied = line.next;
-    }
-    out->append(text, copied, std::string::npos);
-    return true;
+  return Guarded([&] {
+    return Change(path, false, [&](std::string_view text, std::vector<Splice>* splices) {
+      const Place p = Locate(text, s, k, true);
+      if (!p.key) return false;
+      if (mode == IniDelete::kOnlyIfEmpty && !Unquote(p.keyLine.value).empty()) return false;
+      for (const Line& line : p.keyLines) splices->push_back({line.begin, line.next, {}});
+      return true;
+    });
   });
 }
 
 bool IniGetStruct(const char* path, const char* section, const char* key, void* data, size_t size) {
   if (!data && size > 0) return Fail(EINVAL);
-  std::string raw;
-  if (!ReadKey(path, section, key, &raw)) return false;
-  if (size > (SIZE_MAX - 2) / 2 || raw.size() != 2 * size + 2) return Fail(EINVAL);
-  std::vector<unsigned char> bytes(size + 1);
-  for (size_t i = 0; i <= size; ++i) {
-    const int hi = HexValue(raw[2 * i]);
-    const int lo = HexValue(raw[2 * i + 1]);
-    if (hi < 0 || lo < 0) return Fail(EINVAL);
-    bytes[i] = static_cast<unsigned char>(hi << 4 | lo);
-  }
-  unsigned sum = 0;
-  for (size_t i = 0; i < size; ++i) sum += bytes[i];
-  if ((sum & 0xFF) != bytes[size]) return Fail(EINVAL);
-  if (size > 0) std::memcpy(data, bytes.data(), size);
-  return true;
+  return Guarded([&] {
+    std::string raw;
+    if (!ReadKey(path, section, key, &raw)) return false;
+    if (size > (SIZE_MAX - 2) / 2 || raw.size() != 2 * size + 2) return Fail(EINVAL);
+    std::vector<unsigned char> bytes(size + 1);
+    for (size_t i = 0; i <= size; ++i) {
+      const int hi = HexDigit(raw[2 * i]);
+      const int lo = HexDigit(raw[2 * i + 1]);
+      if (hi < 0 || lo < 0) return Fail(EINVAL);
+      bytes[i] = static_cast<unsigned char>(hi << 4 | lo);
+    }
+    unsigned sum = 0;
+    for (size_t i = 0; i < size; ++i) sum += bytes[i];
+    if ((sum & 0xFF) != bytes[size]) return Fail(EINVAL);
+    if (size > 0) std::memcpy(data, bytes.data(), size);
+    return true;
+  });
 }
 
 std::string IniStructText(const void* data, size_t size) {
@@ -375,12 +429,12 @@ std::string IniStructText(const void* data, size_t size) {
   text.reserve(2 * size + 2);
   unsigned sum = 0;
   for (size_t i = 0; i < size; ++i) {
-    text.push_back(kHex[bytes[i] >> 4]);
-    text.push_back(kHex[bytes[i] & 0xF]);
+    text.push_back(kUpperHexDigits[bytes[i] >> 4]);
+    text.push_back(kUpperHexDigits[bytes[i] & 0xF]);
     sum += bytes[i];
   }
-  text.push_back(kHex[(sum >> 4) & 0xF]);
-  text.push_back(kHex[sum & 0xF]);
+  text.push_back(kUpperHexDigits[(sum >> 4) & 0xF]);
+  text.push_back(kUpperHexDigits[sum & 0xF]);
   return text;
 }
 
@@ -388,7 +442,7 @@ bool IniSetStruct(const char* path, const char* section, const char* key, const 
                   size_t size) {
   if (!data && size > 0) return Fail(EINVAL);
   if (size > (kIniMaxFileSize - 2) / 2) return Fail(EFBIG);
-  return IniSetValue(path, section, key, IniStructText(data, size).c_str());
+  return Guarded([&] { return IniSetValue(path, section, key, IniStructText(data, size).c_str()); });
 }
 
 }  // namespace platform

@@ -7,12 +7,18 @@
 // The first section of a name counts and, within it, the first line of a key; later duplicates
 // are kept in the file but never read. Lines that are neither a section header nor a key (blank
 // lines, comments starting with ';', garbage, lines holding a NUL byte, keys above the first
-// section) are ignored by reads and kept byte for byte by writes.
+// section) are ignored by reads and kept byte for byte by writes. A line ends at LF, a CR before
+// it belonging to the line end; a lone CR at the very end of the file is a line end too, never
+// part of the last value. A UTF-8 byte order mark at the start of the file belongs to no line
+// (a write keeps it). A call reads the file once and scans its bytes once, front to back, with
+// no allocation per line; a change writes the new file in one pass.
 //
 // Changing: every change is one read-modify-write of the whole file under an exclusive flock on
-// the file itself; the new content is written beside it and renamed over it (the file's mode is
-// kept, a symbolic link stays a link to the file it names), so concurrent changes of two processes
-// never lose each other's update and a crash never leaves half a file. Since the rename gives the
+// the file itself, written as a configuration store (platform/atomic_file.h): the new content is
+// written beside the file and renamed over it (the file's mode and group are kept, a symbolic
+// link is followed and stays a link to the file it names), so concurrent changes of two processes
+// never lose each other's update and a crash never leaves half a file. A file whose folder may
+// not be written but which may be written itself is rewritten in place under that flock. Since the rename gives the
 // path a new inode, a locker re-checks after taking its lock that the path still names the file it
 // locked, and starts over when it does not. A change needs write access to the file itself (a
 // file whose mode forbids writing is left as it is, EACCES), not only to its folder. Reads take a
@@ -20,7 +26,8 @@
 // the line end of the file's first line (LF for a new file).
 //
 // Results: true/false; on false errno tells why (EINVAL for a refused name or value, ENOENT for a
-// missing file, section or key, EFBIG for a file beyond the size limit, else the system's errno).
+// missing file, section or key, EFBIG for a file beyond kIniMaxFileSize, ENOMEM when memory ran
+// out, else the system's errno). No exception leaves these functions.
 #pragma once
 
 #include <cstddef>

@@ -69,7 +69,9 @@ bool SharedAppendFile::Open(const char* path, const SecurityAttributes* attrs) {
     SetLastError(kErrorInvalidParameter);
     return false;
   }
-  const int flags = O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | HandleFlagsFor(attrs);
+  // The log has a fixed name: a link planted in its folder is never followed (ELOOP), so no line
+  // goes to the file it names.
+  const int flags = O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_NOFOLLOW | HandleFlagsFor(attrs);
   for (int attempt = 0;; ++attempt) {
     UniqueFd fd(::open(path, flags, kFileCreateMode));
     if (!fd) return FailWith(errno, path);

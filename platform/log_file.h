@@ -25,8 +25,9 @@ class SharedAppendFile {
   SharedAppendFile& operator=(const SharedAppendFile&) = delete;
 
   // Opens path for appending, creating it (mode kFileCreateMode less the umask; inherited by child
-  // processes only when attrs asks for it), and holds a shared flock on it. False with the last
-  // error set.
+  // processes only when attrs asks for it), and holds a shared flock on it. A symbolic link at
+  // path is not followed: it fails like a file that cannot be written (last error 1921). False
+  // with the last error set.
   bool Open(const char* path, const SecurityAttributes* attrs);
 
   // Appends len bytes with one write. False with the last error set (112 for a short write).

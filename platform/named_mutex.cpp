@@ -52,9 +52,9 @@ UniqueFd LockFolder() {
     }
   }
   char temp[kFolderBufferSize];
-  const uint32_t n = TemporaryFolder(temp, sizeof temp);
+  const uint32_t n = FixedNameTemporaryFolder(temp, sizeof temp);
   if (n == 0 || n >= sizeof temp) return Failed(EACCES);
-  UniqueFd folder(::open(temp, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd folder(::open(temp, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!folder) return UniqueFd();
   return folder;
 }

@@ -4,7 +4,8 @@
 // holds one, that is, while a non-blocking exclusive flock on the file fails.
 //
 // The files lie in $XDG_RUNTIME_DIR/KALDERO/ (made 0700) when $XDG_RUNTIME_DIR names a folder
-// by an absolute path, else in the temporary folder (TemporaryFolder, platform/folders.h). They
+// by an absolute path, else in the temporary folder for fixed names (FixedNameTemporaryFolder,
+// platform/folders.h: never a $TMPDIR that others may write). They
 // are never removed: a lock file without holders is simply a mutex that does not exist. A lock
 // file that is not a regular file owned by the effective user is refused (EACCES).
 //

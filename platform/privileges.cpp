@@ -6,6 +6,7 @@
 #include <memory>
 #include <sys/capability.h>
 
+#include "platform/ascii_fold.h"
 #include "platform/lasterror.h"
 
 namespace platform {
@@ -48,18 +49,9 @@ constexpr Privilege kPrivileges[] = {
     {"SeCreateGlobalPrivilege", Kind::kNeverHeld, 0},
 };
 
-char FoldAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool SameName(const char* a, const char* b) {
-  for (; *a && *b; ++a, ++b) {
-    if (FoldAscii(*a) != FoldAscii(*b)) return false;
-  }
-  return *a == *b;
-}
-
 const Privilege* FindPrivilege(const char* name) {
   for (const Privilege& p : kPrivileges) {
-    if (SameName(p.name, name)) return &p;
+    if (EqualFoldAZ(p.name, name)) return &p;
   }
   return nullptr;
 }

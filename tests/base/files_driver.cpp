@@ -9,6 +9,7 @@
 //   tempfile EXT SIZE (prints "<name>|<full name of the newest file>" or "NULL")
 //   plant TARGET (links the first temporary name of this thread to TARGET)
 //   appdata MODE | logmode MODE | logsyserror LABEL CODE | keyinforce
+//   crypt HEX | protect HEX (the bytes encrypted, in hex)
 // A section or value "-" stands for NULL.
 #include <cstdio>
 #include <cstdlib>
@@ -68,6 +69,17 @@ int Run(char** argv, int i, int argc) {
     return 1;
   }
   if (left >= 1) {
+    // The cipher on the bytes given in hex: "crypt" under a fixed test key with the start value in
+    // force, "protect" under the key and start value in force.
+    if (cmd == "crypt" || cmd == "protect") {
+      std::string data = Unhex(arg(1));
+      static const uint8_t kTestKey[] = "0123456789abcdef";
+      uint8_t* bytes = reinterpret_cast<uint8_t*>(data.data());
+      if (cmd == "crypt") BlowfishCryptBuffer(kTestKey, 16, bytes, static_cast<int>(data.size()), 0);
+      else BlowfishCryptProtected(bytes, static_cast<int>(data.size()), 0);
+      std::printf("%s\n", Hex(bytes, data.size()).c_str());
+      return 2;
+    }
     if (cmd == "locate") return std::printf("%d\n", ProfileLocate(Null(arg(1)))), 2;
     if (cmd == "removeempty") return ProfileRemoveEmptyKeys(Null(arg(1))), std::printf("done\n"), 2;
     if (cmd == "readname") return std::printf("%s\n", ProfileReadName(arg(1))), 2;

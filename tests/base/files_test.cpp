@@ -19,6 +19,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "base/blowfish.h"
 #include "base/time.h"
 #include "platform/file_time.h"
 #include "testutil.h"
@@ -455,11 +456,13 @@ TEST(GetModuleName, ProgramFileName) {
   EXPECT_EQ(GetModuleName(nullptr, nullptr, 10), 0);
 }
 
-TEST(StripModuleFolder, DropsTheProgramFolderInAnyCase) {
+TEST(StripModuleFolder, DropsTheProgramFolderInItsOwnCaseOnly) {
+  const std::string inside = ExeFolder() + "spool/x.wav";
+  EXPECT_STREQ(StripModuleFolder(inside.c_str()), "spool/x.wav");
   std::string folder = ExeFolder();
   for (char& c : folder) c = static_cast<char>(std::isupper(static_cast<unsigned char>(c)) ? std::tolower(c) : std::toupper(c));
-  const std::string inside = folder + "spool/x.wav";
-  EXPECT_STREQ(StripModuleFolder(inside.c_str()), "spool/x.wav");
+  const std::string otherCase = folder + "spool/x.wav";
+  EXPECT_EQ(StripModuleFolder(otherCase.c_str()), otherCase.c_str());
   const char* elsewhere = "/elsewhere/x.wav";
   EXPECT_EQ(StripModuleFolder(elsewhere), elsewhere);
   EXPECT_EQ(StripModuleFolder(nullptr), nullptr);
@@ -494,17 +497,37 @@ TEST(GetAppDataFolder, RefusesAFileInTheFolderPlaceAndSmallCalls) {
   EXPECT_EQ(GetAppDataFolder(buf, 0, 1), 0);
 }
 
-TEST(GetAppDataFolder, NamesTheKeyFileOfProtectedValues) {
+// The cipher finds the key file in the common product folder by itself: the same call gives the
+// same bytes before and after the files module has looked the folder up, and both the key and the
+// start value of protected values come from the file.
+TEST(GetAppDataFolder, TheCipherGivesTheSameBytesBeforeAndAfterTheFolderLookup) {
   TempDir dir;
   Shell("mkdir -p " + testutil::Quote(dir / "common/KALDERO"));
   WriteFile(dir / "common/KALDERO/zarn.key",
             "key=00112233445566778899aabbccddeeff\niv=0123456789abcdef\n");
   chmod((dir / "common/KALDERO/zarn.key").c_str(), 0600);
-  const auto r = Driver(dir, {"keyinforce", "appdata", "2", "keyinforce", "appdata", "1",
-                              "keyinforce"});
-  EXPECT_EQ(Lines(r.out)[0], "0");  // not named before the common folder is known
-  EXPECT_EQ(Lines(r.out)[2], "0");  // the user's folder does not name it
-  EXPECT_EQ(Lines(r.out)[4], "1");
+  const std::string plain = "67656865696d00000000";
+  const auto r = Driver(dir, {"keyinforce", "crypt", plain, "protect", plain, "appdata", "1",
+                              "keyinforce", "crypt", plain, "protect", plain});
+  const std::vector<std::string> lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 7u) << r.err;
+  EXPECT_EQ(lines[0], "1");
+  EXPECT_EQ(lines[4], "1");
+  EXPECT_EQ(lines[5], lines[1]);
+  EXPECT_EQ(lines[6], lines[2]);
+
+  auto expected = [&](const uint8_t* key) {
+    uint8_t bytes[10];
+    for (int i = 0; i < 10; ++i) bytes[i] = static_cast<uint8_t>(std::stoi(plain.substr(2 * i, 2), nullptr, 16));
+    BlowfishCryptBufferWithStart(key, 16, 0x01234567, 0x89abcdef, bytes, 10, 0);
+    char hex[21];
+    for (int i = 0; i < 10; ++i) std::snprintf(hex + 2 * i, 3, "%02X", bytes[i]);
+    return std::string(hex);
+  };
+  const uint8_t fileKey[16] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                               0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
+  EXPECT_EQ(lines[1], expected(reinterpret_cast<const uint8_t*>("0123456789abcdef")));
+  EXPECT_EQ(lines[2], expected(fileKey));
 }
 
 // --- System texts ---

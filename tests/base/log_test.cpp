@@ -168,6 +168,28 @@ TEST(LogTest, TemporaryFolderWhenNeitherFolderCanBeMade) {
   EXPECT_EQ(Messages(ReadFile(tmp + "/log_driver.log")), std::vector<std::string>{"last"});
 }
 
+// The log has a fixed name: a last-resort $TMPDIR that others may write (1777, as /tmp) is passed
+// over for the account's private folder.
+TEST(LogTest, TheLastResortIsNeverATemporaryFolderThatOthersMayWrite) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
+  LogEnv env;
+  testutil::WriteFile(env / "notafolder", "");
+  const std::string shared = env / "sharedtmp";
+  std::filesystem::create_directory(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  const std::string uid = std::to_string(61000 + ::getpid() % 3000);
+  const std::string privateFolder = "/tmp/KALDERO-" + uid;
+  testutil::Shell("rm -rf " + Quote(privateFolder));
+  const RunResult r = testutil::Shell(
+      "setpriv --reuid=" + uid + " --regid=" + uid + " --clear-groups env PROGRAMDATA=" +
+      Quote(env / "notafolder") + " TMPDIR=" + Quote(shared) + " XDG_RUNTIME_DIR=" + Quote(shared) +
+      " " + Quote(env.program()) + " write last folder");
+  EXPECT_EQ(r.out, privateFolder + "/\n") << r.err;
+  EXPECT_EQ(Messages(ReadFile(privateFolder + "/log_driver.log")), std::vector<std::string>{"last"});
+  EXPECT_FALSE(testutil::Exists(shared + "/log_driver.log"));
+  testutil::Shell("rm -rf " + Quote(privateFolder));
+}
+
 // --- Switched off: LOG_OFF and "MutexNoLog" ---
 
 TEST(LogTest, LogOffBeforeTheFirstLineMakesNothingButTheMutex) {
@@ -367,8 +389,27 @@ TEST(LogTest, WriteFailuresGoToTheEventLogOncePerErrorCode) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].substr(0, 4), "<11>");
   EXPECT_EQ(EventText(got[0]), "\n'" + env.LogPath() + "'\n(5) Access is denied.\n");
-  EXPECT_EQ(EventText(got[1]),
-            "\n'" + env.LogPath() + "'\n(2) The system cannot find the file specified.\n");
+  EXPECT_EQ(EventText(got[1]), "\n'" + env.LogPath() +
+                                   "'\n(1921) The name of the file cannot be resolved by the system.\n");
+}
+
+// A link planted at the log's name is never written through: the lines do not reach the file it
+// names, and the log counts as one that cannot be written (one event-log report).
+TEST(LogTest, ALinkInTheLogFolderIsNotFollowed) {
+  LogEnv env;
+  logtest::SyslogReceiver receiver(env.SocketPath());
+  std::filesystem::create_directories(env.LogFolder());
+  const std::string victim = env / "victim";
+  testutil::WriteFile(victim, "precious\n");
+  std::filesystem::create_symlink(victim, env.LogPath());
+  const RunResult r = env.Drive({"write", "one", "write", "two"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(ReadFile(victim), "precious\n");
+  EXPECT_TRUE(std::filesystem::is_symlink(env.LogPath()));
+  const std::vector<std::string> got = receiver.Drain();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(EventText(got[0]), "\n'" + env.LogPath() +
+                                   "'\n(1921) The name of the file cannot be resolved by the system.\n");
 }
 
 TEST(LogTest, MissingSyslogSocketGivesOneMessageAndNothingElse) {

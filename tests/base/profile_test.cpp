@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -159,6 +160,43 @@ TEST_F(ProfileTest, TheFirstPathStaysForTheProcess) {
             (std::vector<std::string>{"1", bin_ + "/other.kdp", "1", bin_ + "/other.kdp", "other"}));
   EXPECT_EQ(Results({"getstring", "-", "who", "100", "locate", "other.kdp", "path"}),
             (std::vector<std::string>{"default", "1", Profile()}));
+}
+
+// With no profile found, the fallback is a fixed name: in a $TMPDIR that others may write (here
+// 1777, as /tmp is) another account could plant values or a link there, so the private folder
+// serves instead. The planted file and the file its link names stay untouched.
+TEST_F(ProfileTest, TheFallbackIsNeverInATemporaryFolderThatOthersMayWrite) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as two accounts";
+  const int uid = 61000 + getpid() % 3000;
+  const std::string privateFolder = "/tmp/KALDERO-" + std::to_string(uid);
+  Shell("rm -rf " + testutil::Quote(privateFolder));
+  for (std::string p = bin_; p.size() >= root_.path().size(); p = p.substr(0, p.rfind('/')))
+    chmod(p.c_str(), 0755);
+  for (const char* sub : {"/common", "/user", "/cwd"}) chmod((root_.path() + sub).c_str(), 0777);
+  const std::string shared = root_.path() + "/tmp";
+  chmod(shared.c_str(), 01777);
+  const std::string victim = root_.path() + "/victim";
+  WriteFile(victim, "precious\n");
+  chmod(victim.c_str(), 0666);
+  const std::vector<std::string> asOther = {"setpriv", "--reuid=" + std::to_string(uid),
+                                            "--regid=" + std::to_string(uid), "--clear-groups"};
+  for (const bool link : {true, false}) {
+    std::filesystem::remove(shared + "/zarn.kdp");
+    if (link) {
+      ASSERT_EQ(symlink(victim.c_str(), (shared + "/zarn.kdp").c_str()), 0);
+    } else {
+      WriteFile(shared + "/zarn.kdp", "[main]\nplanted=yes\n");
+    }
+    const auto r = Drive({"path", "getstring", "-", "planted", "50"}, asOther);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(Lines(r.out), (std::vector<std::string>{privateFolder + "/zarn.kdp", ""}));
+    EXPECT_EQ(ReadFile(victim), "precious\n");
+    if (!link) {
+      EXPECT_EQ(ReadFile(shared + "/zarn.kdp"), "[main]\nplanted=yes\n");
+    }
+  }
+  EXPECT_EQ(ReadFile(privateFolder + "/zarn.kdp"), "[main]\nplanted=\n");
+  Shell("rm -rf " + testutil::Quote(privateFolder));
 }
 
 // --- Reading adds missing keys, never rewrites existing values ---
@@ -354,6 +392,24 @@ TEST_F(ProfileTest, ProtectedTextsAreCutTo31AndEmptyStaysPlain) {
   EXPECT_EQ(parsed["main"]["missing"], "");
 }
 
+// The block holds 31 characters and the terminator: a plain value of 31 characters is protected
+// whole, one of 32 stays plain; a protected value of 31 is stored whole, one of 32 cut to 31.
+TEST_F(ProfileTest, ProtectedValuesAtTheEdgeOfTheBlock) {
+  const std::string fits(31, 'f'), over(32, 'o');
+  WriteFile(Profile(), "[main]\nfits=" + fits + "\nover=" + over + "\n");
+  EXPECT_EQ(Results({"getprotected", "-", "fits", "64", "getprotected", "-", "over", "64",
+                     "setprotected", "-", "set31", fits, "setprotected", "-", "set32", over,
+                     "getprotected", "-", "set31", "64", "getprotected", "-", "set32", "64"}),
+            (std::vector<std::string>{fits, std::string(31, 'o'), "1", "1", fits,
+                                      std::string(31, 'o')}));
+  Parsed parsed = ConfigParser(Profile());
+  ASSERT_EQ(parsed["main"]["fits"].size(), 66u);
+  EXPECT_EQ(DecryptBlock(parsed["main"]["fits"]), fits + '\0');
+  EXPECT_EQ(parsed["main"]["over"], over);
+  EXPECT_EQ(DecryptBlock(parsed["main"]["set31"]), fits + '\0');
+  EXPECT_EQ(DecryptBlock(parsed["main"]["set32"]), std::string(31, 'o') + '\0');
+}
+
 TEST_F(ProfileTest, APlainValueTooLongForTheBlockStaysAsItIs) {
   const std::string forty(40, 'v');
   WriteFile(Profile(), "[main]\nsecret=" + forty + "\n");
@@ -481,6 +537,67 @@ TEST_F(ProfileTest, GarbageLongLinesNulBytesAndDuplicatesSurviveAChange) {
   EXPECT_EQ(changed.substr(0, head.size() - 1), head.substr(0, head.size() - 1));
   EXPECT_EQ(Result({"getint", "-", "count"}), "6");
   EXPECT_EQ(Result({"getstring", "-", "dup", "50"}), "first");
+}
+
+// --- The file itself ---
+
+// A profile saved by an editor that writes a UTF-8 byte order mark: its first section is read,
+// and a missing key read from it goes into that section (no second [main]).
+TEST_F(ProfileTest, AByteOrderMarkHidesNothing) {
+  WriteFile(Profile(), "\xEF\xBB\xBF[main]\r\nbasedir=/srv/\r\nname=x\r");
+  EXPECT_EQ(Results({"getstring", "-", "name", "50", "getint", "-", "missing", "getpath", "-",
+                     "name", "100"}),
+            (std::vector<std::string>{"x", "0", "/srv/x"}));
+  EXPECT_EQ(ReadFile(Profile()), "\xEF\xBB\xBF[main]\r\nbasedir=/srv/\r\nname=x\r\nmissing=\r\n");
+}
+
+// A profile of 16 MB of blank lines is read in the memory of its size and a constant (the
+// driver's peak, taken by getrusage in the child that waited for it), not per line.
+TEST_F(ProfileTest, SixteenMegabytesOfBlankLinesReadInBoundedMemory) {
+  WriteFile(Profile(), "[main]\n" + std::string(16u << 20, '\n') + "key=v\n");
+  const std::vector<std::string> argv = {driver_, "getstring", "-", "key", "10", "getint", "-",
+                                         "missing"};
+  const std::string root = root_.path();
+  const pid_t child = testutil::ForkChild([&] {
+    testutil::RunOptions options;
+    options.env["TMPDIR"] = root + "/tmp";
+    options.env["PROGRAMDATA"] = root + "/common";
+    options.env["APPDATA"] = root + "/user";
+    const testutil::RunResult r = testutil::Run(argv, options);
+    if (r.exitCode != 0 || r.out != "v\n0\n") return 11;
+    struct rusage usage {};
+    if (getrusage(RUSAGE_CHILDREN, &usage) != 0) return 12;
+    // ru_maxrss is in kB: 16 MB of text, the program and its libraries (more under the
+    // sanitizers); the landed line model took 1.85 GB here.
+    return usage.ru_maxrss < 160 * 1024 ? 0 : 13;
+  }, 120);
+  EXPECT_EQ(testutil::WaitChild(child), 0);
+  EXPECT_EQ(ReadFile(Profile()).substr((16u << 20) + 7), "key=v\nmissing=\n");
+}
+
+// Beyond the engine's ceiling nothing is read: each read says so in the log, and nothing is
+// added to the file.
+TEST_F(ProfileTest, AProfileBeyondTheCeilingIsReportedNotRead) {
+  WriteFile(Profile(), "[main]\nkey=v\n");
+  ASSERT_EQ(truncate(Profile().c_str(), (64 << 20) + 1), 0);
+  const auto r = Drive({"getstring", "-", "key", "10", "getint", "-", "key"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(Lines(r.out), (std::vector<std::string>{"", "0"}));
+  EXPECT_TRUE(Logged(r, "error: config: " + Profile() + " is larger than 67108864 bytes and is not read"))
+      << r.err;
+  EXPECT_EQ(std::filesystem::file_size(Profile()), (64u << 20) + 1);
+}
+
+// An installation that links its profile: the link is followed, the file it names changes and
+// the link stays.
+TEST_F(ProfileTest, ALinkedProfileIsFollowed) {
+  const std::string real = root_.path() + "/common/zarn-real.kdp";
+  WriteFile(real, "[main]\nkey=old\n");
+  ASSERT_EQ(symlink(real.c_str(), Profile().c_str()), 0);
+  EXPECT_EQ(Results({"setstring", "-", "key", "new", "getstring", "-", "key", "10"}),
+            (std::vector<std::string>{"1", "new"}));
+  EXPECT_TRUE(std::filesystem::is_symlink(Profile()));
+  EXPECT_EQ(ReadFile(real), "[main]\nkey=new\n");
 }
 
 // --- Failures ---

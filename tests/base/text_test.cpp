@@ -166,7 +166,7 @@ const char* const kHostileUtf8[] = {
     "e0 80 80", "e0 81 81", "e0 9f bf",  // overlong three-byte forms
     "f0 80 80 80", "f0 8f bf bf",        // overlong four-byte forms
     "c3", "e2 82", "f0 9f 98",           // cut short by the terminator: dropped
-    "c3 41", "e2 82 41", "e2 41 82",     // cut short by an ASCII byte, which must survive
+    "c3 41", "e2 82 41", "e2 41 82",     // an ASCII byte where a continuation byte belongs
     "c3 c3 bc", "e2 c3 bc",              // cut short by the lead of a valid character
     "ed a0 80", "ed bf bf",              // encoded surrogates
     "ed a0 bd ed b8 80",                 // a surrogate pair encoded separately (CESU-8)
@@ -177,31 +177,24 @@ const char* const kHostileUtf8[] = {
 };
 
 const char kUtf8Oracle[] = R"PY(
-import re
-# Latin-1 in place reads one character per sequence that a lead byte announces: a complete
-# sequence is its character when Python's strict decoder takes it and it lies within Latin-1,
-# else one blank (overlong forms, surrogates and values beyond U+10FFFF fail the strict decoder);
-# a lead with fewer continuation bytes than it announces is one blank when another byte ends it
-# (that byte is read again) and is dropped when the end of the text cuts it short; any other
+# Latin-1 in place: a lead byte announces its continuation bytes (0xC0-0xDF one, 0xE0-0xEF two,
+# 0xF0-0xF7 three), which are taken as they come, whatever their form, and add their low six bits
+# to the lead's low bits; the end of the text among them drops the character. A value below 256
+# is written as itself (overlong forms included), 0 and anything larger as a blank; any other
 # byte from 0x80 is one blank.
-SEQ = re.compile(
-    rb'(?P<whole>[\xc0-\xdf][\x80-\xbf]|[\xe0-\xef][\x80-\xbf]{2}|[\xf0-\xf7][\x80-\xbf]{3})'
-    rb'|(?P<cut>(?:[\xc0-\xdf]|[\xe0-\xef][\x80-\xbf]?|[\xf0-\xf7][\x80-\xbf]{0,2})\Z)'
-    rb'|(?P<part>[\xc0-\xdf]|[\xe0-\xef][\x80-\xbf]?|[\xf0-\xf7][\x80-\xbf]{0,2})'
-    rb'|(?P<one>.)', re.S)
 def latin1_in_place(data):
     out = bytearray()
-    for m in SEQ.finditer(data):
-        if m.group('cut') is not None: break
-        if m.group('whole') is not None:
-            try: c = ord(m.group('whole').decode('utf-8'))
-            except UnicodeDecodeError: c = 0x20
-            out.append(c if c < 256 else 0x20)
-        elif m.group('part') is not None:
-            out.append(0x20)
-        else:
-            b = m.group('one')[0]
-            out.append(b if b < 0x80 else 0x20)
+    i = 0
+    while i < len(data):
+        b = data[i]; i += 1
+        if b < 0x80: out.append(b); continue
+        more = 1 if 0xc0 <= b <= 0xdf else 2 if 0xe0 <= b <= 0xef else 3 if 0xf0 <= b <= 0xf7 else 0
+        if more == 0: out.append(0x20); continue
+        if i + more > len(data): break
+        value = b & (0x3f >> more)
+        for c in data[i:i + more]: value = value << 6 | (c & 0x3f)
+        i += more
+        out.append(value if 0 < value < 256 else 0x20)
     return bytes(out)
 for line in sys.stdin:
     data = bytes.fromhex(line)
@@ -254,24 +247,28 @@ TEST(TextUtf8, RandomBytesAgainstPython) {
   CheckAgainstOracle(inputs);
 }
 
-TEST(TextUtf8, EachUnusableSequenceIsOneBlank) {
-  // A sequence takes one place whatever is wrong with it; the byte that ends one early is read
-  // again, and a sequence cut short by the end is dropped.
+TEST(TextUtf8, EachSequenceTakesItsAnnouncedBytes) {
+  // The bytes a lead announces are taken whatever their form; overlong forms count with their
+  // value, a value of 0 (which would end the text) becomes a blank, and a sequence cut short by
+  // the end is dropped.
   const struct {
     const char* in;
     const char* out;
   } kCases[] = {
-      {"<\xC0\x80>", "< >"},              // overlong NUL
-      {"<\xC1\xBF>", "< >"},              // overlong DEL
-      {"<\xE0\x80\x80>", "< >"},          // overlong three-byte form
-      {"<\xF0\x80\x80\x80>", "< >"},      // overlong four-byte form
-      {"<\xED\xA0\x80>", "< >"},          // encoded surrogate
+      {"<\xC3\x41>", "<\xC1>"},           // a continuation byte is not tested: 0xC1
+      {"<\xC0\x80>", "< >"},              // overlong NUL: a blank, never a terminator
+      {"<\xE0\x80\x80>", "< >"},          // the same in three bytes
+      {"<\xF0\x80\x80\x80>", "< >"},      // and in four
+      {"<\xC1\xBF>", "<\x7F>"},           // overlong DEL: not rejected
+      {"<\xE0\x83\xBF>", "<\xFF>"},       // overlong three-byte form of U+00FF
+      {"<\xF0\x80\x80" "A>", "<\x01>"},   // the ASCII byte was the third continuation byte
+      {"<\xED\xA0\x80>", "< >"},          // encoded surrogate: beyond Latin-1
       {"<\xF4\x90\x80\x80>", "< >"},      // beyond U+10FFFF
       {"<\xF5\x80\x80\x80>", "< >"},      // lead of a four-byte form beyond U+10FFFF
-      {"<\xF0\x80\x80" "A>", "< A>"},      // ended early by an ASCII byte, which survives
-      {"<\xE2\xC3\xBC>", "< \xFC>"},       // ended early by a valid character
-      {"<\x80\xBF\xF8>", "<   >"},        // bytes that cannot start a character
+      {"<\xE2\xC3\xBC>", "< >"},          // U+20FC from the bytes as they come
+      {"<\x80\xBF\xF8\xFF>", "<    >"},    // bytes that cannot start a character
       {"<\xC3\xBC\xE0\x80", "<\xFC"},      // cut short by the end
+      {"\xC3", ""},                       // a lead alone at the end
   };
   for (const auto& c : kCases) {
     std::string buffer = c.in;
@@ -359,10 +356,91 @@ TEST(TextConvert, CodePageRefusals) {
   EXPECT_EQ(ConvertCodePage(kCodePageUtf8, dst, -3, kCodePageLatin1, "a"), 0);
   EXPECT_STREQ(dst, "keep");
   const char src[] = "source";
-  EXPECT_EQ(ConvertCodePage(kCodePageUtf8, dst, 8, 437, src), 0);
-  EXPECT_STREQ(dst, "") << "an unknown code page leaves no stale text";
-  EXPECT_EQ(ConvertCodePage(1250, dst, 8, kCodePageUtf8, src), 0);
+  for (int unknown : {1, 1200, 12000, 28602, 54936, 99999, -1}) {
+    std::strcpy(dst, "keep");
+    EXPECT_EQ(ConvertCodePage(kCodePageUtf8, dst, 8, unknown, src), 0) << unknown;
+    EXPECT_STREQ(dst, "") << "an unknown code page leaves no stale text";
+    EXPECT_EQ(ConvertCodePage(unknown, dst, 8, kCodePageUtf8, src), 0) << unknown;
+  }
   EXPECT_STREQ(src, "source");
+}
+
+// The code pages that iconv serves, against Python's codec of the same code page.
+struct IconvCase {
+  int codePage;
+  const char* codec;
+};
+
+constexpr IconvCase kSingleBytePages[] = {
+    {437, "cp437"},         {850, "cp850"},         {874, "cp874"},
+    {1250, "cp1250"},       {1251, "cp1251"},       {1253, "cp1253"},
+    {1254, "cp1254"},       {1256, "cp1256"},       {1257, "cp1257"},
+    {20127, "ascii"},       {28592, "iso8859_2"},   {28593, "iso8859_3"},
+    {28594, "iso8859_4"},   {28595, "iso8859_5"},   {28596, "iso8859_6"},
+    {28597, "iso8859_7"},   {28598, "iso8859_8"},   {28599, "iso8859_9"},
+    {28600, "iso8859_10"},  {28601, "iso8859_11"},  {28603, "iso8859_13"},
+    {28604, "iso8859_14"},  {28605, "iso8859_15"},
+};
+
+// Every byte of each single-byte page to UTF-8 (a byte the page does not assign reads as
+// U+FFFD), and every assigned character back; a character the page cannot hold becomes '?'.
+TEST(TextCodePage, IconvPagesEveryByteAgainstPython) {
+  std::string codecs;
+  for (const IconvCase& c : kSingleBytePages) codecs += std::string(c.codec) + "\n";
+  const auto rows = Python(R"PY(
+import sys
+for codec in sys.stdin.read().split():
+    print(' '.join(bytes([i]).decode(codec, 'replace').encode('utf-8').hex() for i in range(1, 256)),
+          '\u20ac\U0001f600!'.encode(codec, 'replace').hex())
+)PY", codecs);
+  ASSERT_EQ(rows.size(), std::size(kSingleBytePages));
+  for (size_t p = 0; p < rows.size(); ++p) {
+    const IconvCase& c = kSingleBytePages[p];
+    ASSERT_EQ(rows[p].size(), 256u) << c.codec;
+    for (int b = 1; b < 256; ++b) {
+      const std::string byte(1, static_cast<char>(b));
+      const std::string& utf8 = rows[p][static_cast<size_t>(b - 1)];
+      int n = 0;
+      EXPECT_EQ(Hex(Convert(kCodePageUtf8, c.codePage, byte, &n)), utf8)
+          << c.codec << " byte " << b;
+      EXPECT_EQ(n, static_cast<int>(utf8.size() / 2 + 1));
+      if (utf8 != "efbfbd") {
+        EXPECT_EQ(Hex(Convert(c.codePage, kCodePageUtf8, Unhex(utf8))), Hex(byte))
+            << c.codec << " byte " << b;
+      }
+    }
+    // The euro sign where the page has it, and an astral character, which none has.
+    EXPECT_EQ(Hex(Convert(c.codePage, kCodePageUtf8, "\xE2\x82\xAC\xF0\x9F\x98\x80!")), rows[p][255])
+        << c.codec;
+  }
+}
+
+// The multi-byte pages: a text of the page's own script there and back, as Python encodes it;
+// invalid bytes read as U+FFFD; a character the page lacks becomes '?'.
+TEST(TextCodePage, IconvMultiBytePagesAgainstPython) {
+  const struct {
+    int codePage;
+    const char* codec;
+  } kPages[] = {{932, "cp932"}, {936, "gbk"}, {949, "cp949"}, {950, "cp950"}};
+  const std::string text = "A \xE6\x97\xA5\xE6\x9C\xAC \xE4\xB8\xAD\xE6\x96\x87";  // kanji / hanzi
+  const std::string hangul = " \xED\x95\x9C\xEA\xB8\x80";
+  for (const auto& page : kPages) {
+    const std::string sample = text + (page.codePage == 949 ? hangul : "");
+    const auto rows = Python(std::string(R"PY(
+import sys
+s = sys.stdin.buffer.read().decode('utf-8')
+print(s.encode(')PY") + page.codec + R"PY(').hex())
+)PY", sample);
+    ASSERT_EQ(rows.size(), 1u);
+    const std::string encoded = Unhex(rows[0][0]);
+    EXPECT_EQ(Hex(Convert(page.codePage, kCodePageUtf8, sample)), rows[0][0]) << page.codec;
+    EXPECT_EQ(Convert(kCodePageUtf8, page.codePage, encoded), sample) << page.codec;
+    EXPECT_EQ(Hex(Convert(page.codePage, kCodePageUtf8, "\xF0\x9F\x98\x80")), "3f") << page.codec;
+    // A lead byte cut short by the end of the text reads as one replacement character.
+    EXPECT_EQ(Hex(Convert(kCodePageUtf8, page.codePage, encoded.substr(0, 3))),
+              Hex(sample.substr(0, 2) + "\xEF\xBF\xBD"))
+        << page.codec;
+  }
 }
 
 // ---- Search and compare ----

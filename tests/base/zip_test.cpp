@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "platform/lasterror.h"
 #include "testutil.h"
 
 using testutil::Quote;
@@ -411,3 +412,31 @@ TEST(ZipEntryNeedsZip64, DecidesBySize) {
 }
 
 }  // namespace
+
+TEST(ZipCreateNew, NeverReplacesOrFollowsAnExistingName) {
+  TempDir dir;
+  const std::string target = dir / "target";
+  WriteFile(target, "keep");
+  symlink(target.c_str(), (dir / "link.zip").c_str());
+  WriteFile(dir / "file.zip", "old");
+  for (const std::string name : {"link.zip", "file.zip"}) {
+    EXPECT_EQ(ZipArchiveCreateNew((dir / name).c_str()), nullptr) << name;
+    EXPECT_EQ(platform::LastError(), platform::kErrorAlreadyExists) << name;
+  }
+  EXPECT_EQ(testutil::ReadFile(target), "keep");
+  EXPECT_EQ(testutil::ReadFile(dir / "file.zip"), "old");
+
+  const std::string fresh = dir / "new.zip";
+  ZipArchive* archive = ZipArchiveCreateNew(fresh.c_str());
+  ASSERT_NE(archive, nullptr);
+  EXPECT_EQ(ZipArchiveAddMemory(archive, "a\\b.txt", "abc", 3), 1);
+  EXPECT_EQ(ZipArchiveAddFileAs(archive, target.c_str(), "renamed"), 1);
+  EXPECT_EQ(ZipArchiveAddFileAs(archive, (dir / "link.zip").c_str(), "link"), 0);
+  EXPECT_EQ(ZipArchiveAddFileAs(archive, dir.path().c_str(), "folder"), 0);
+  EXPECT_EQ(ZipArchiveClose(archive), 1);
+  struct stat st;
+  ASSERT_EQ(stat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const auto listing = Shell("unzip -Z1 " + Quote(fresh) + " && unzip -p " + Quote(fresh) + " renamed");
+  EXPECT_EQ(listing.out, "a\\b.txt\nrenamed\nkeep");
+}

@@ -6,6 +6,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -265,6 +267,73 @@ TEST_F(PrivateTempFolder, IsRefusedWhenItIsNotOurs) {
     }
   }
   EXPECT_EQ(ModeOf(target.path()), 0700u);  // mkdtemp's mode, not touched through the link
+}
+
+std::string FixedNameTemp() {
+  char buf[4096];
+  const uint32_t n = FixedNameTemporaryFolder(buf, sizeof buf);
+  if (n == 0 || n >= sizeof buf) return "error " + std::to_string(LastError());
+  return buf;
+}
+
+// Fixed names go to $TMPDIR only while nobody else may write there; exclusive temporary files
+// still go there in every case.
+TEST(Folders, FixedNamesNeverInATmpdirThatOthersMayWrite) {
+  testutil::TempDir dir;
+  const std::string privateFolder = "/tmp/KALDERO-" + std::to_string(::geteuid()) + "/";
+  const uid_t other = SpareUid();
+  const struct {
+    const char* what;
+    mode_t mode;
+    bool foreignOwner;
+    bool fixedHere;
+  } cases[] = {
+      {"own 0700", 0700, false, true},
+      {"own 0755", 0755, false, true},
+      {"group may write", 0770, false, false},
+      {"others may write", 0707, false, false},
+      {"sticky and world-writable, like /tmp", 01777, false, false},
+      {"another account's 0755", 0755, true, false},
+  };
+  for (const auto& c : cases) {
+    const std::string folder = dir / "t";
+    testutil::Shell("rm -rf " + testutil::Quote(folder));
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+    if (c.foreignOwner && (::geteuid() != 0 || ::chown(folder.c_str(), other, other) != 0)) continue;
+    const std::string got = ChildOutput([&] {
+      EnvGuard env({{"TMPDIR", folder}});
+      return FixedNameTemp() + "|" + Temp();
+    });
+    EXPECT_EQ(got, (c.fixedHere ? folder + "/" : privateFolder) + "|" + folder + "/") << c.what;
+  }
+}
+
+// The owner check of the private folder also holds for root: a folder of another account at
+// /tmp/KALDERO-0 is refused, never taken over. Runs in a child with a /tmp of its own (a mount
+// namespace), so the private folder that other suites use stays untouched.
+TEST(Folders, RootsPrivateFolderOfAnotherAccountIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const uid_t other = SpareUid();
+  const std::string got = ChildOutput([other] {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("none", "/tmp", "tmpfs", 0, "mode=1777") != 0)
+      return std::string("no mount namespace");
+    ::unsetenv("TMPDIR");
+    const std::string path = "/tmp/KALDERO-0";
+    std::string out;
+    if (::mkdir(path.c_str(), 0700) != 0 || ::chown(path.c_str(), other, other) != 0)
+      return std::string("setup failed");
+    out += Temp() + "|" + FixedNameTemp() + "|";
+    struct stat st;
+    out += ::lstat(path.c_str(), &st) == 0 && st.st_uid == other ? "kept" : "changed";
+    // Once it is root's own, it serves.
+    if (::chown(path.c_str(), 0, 0) != 0) return out + " chown failed";
+    out += "|" + Temp();
+    return out;
+  });
+  if (got == "no mount namespace") GTEST_SKIP() << got;
+  EXPECT_EQ(got, "error 5|error 5|kept|/tmp/KALDERO-0/");
 }
 
 TEST(Folders, MakeFolder) {

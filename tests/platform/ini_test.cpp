@@ -4,8 +4,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -87,7 +92,16 @@ INSTANTIATE_TEST_SUITE_P(
                  "after"},
         ReadCase{"very_long_value", "[main]\nlong=" + kLongValue + "\n", "main", "long", kLongValue},
         ReadCase{"missing_section", "[main]\nkey=1\n", "tts", "dll", std::nullopt},
-        ReadCase{"empty_file", "", "main", "key", std::nullopt}),
+        ReadCase{"empty_file", "", "main", "key", std::nullopt},
+        ReadCase{"utf8_bom_before_first_section", "\xEF\xBB\xBF[main]\nkey=v\n", "main", "key",
+                 "v"},
+        ReadCase{"utf8_bom_crlf", "\xEF\xBB\xBF[main]\r\nkey=v\r\n", "main", "key", "v"},
+        ReadCase{"bom_bytes_later_are_text", "[main]\n\xEF\xBB\xBFkey=v\n", "main", "key",
+                 std::nullopt},
+        ReadCase{"lone_cr_at_the_end", "[main]\nkey=v\r", "main", "key", "v"},
+        ReadCase{"lone_cr_at_the_end_quoted", "[main]\nkey=\"v \"\r", "main", "key", "v "},
+        ReadCase{"many_blank_lines", "[main]\n" + std::string(100000, '\n') + "key=v\n", "main",
+                 "key", "v"}),
     [](const ::testing::TestParamInfo<ReadCase>& info) { return std::string(info.param.name); });
 
 TEST(IniReadFile, MissingFileIsMissingKeyAndStaysMissing) {
@@ -105,6 +119,60 @@ TEST(IniReadFile, FolderInPlaceOfTheFileFails) {
   EXPECT_FALSE(platform::IniGetValue(dir.path().c_str(), "main", "key", &value));
   EXPECT_EQ(errno, EISDIR);
   EXPECT_FALSE(platform::IniSetValue(dir.path().c_str(), "main", "key", "v"));
+}
+
+// The peak resident memory of this process in kB (VmHWM), or -1.
+long PeakKb() {
+  const std::string status = testutil::ReadFile("/proc/self/status");
+  const size_t at = status.find("VmHWM:");
+  return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
+}
+
+// A read costs the file's size and a constant, not memory per line: 16 MB of blank lines in
+// front of the key, read in a child whose peak memory is reset first (/proc/self/clear_refs).
+TEST(IniReadFile, SixteenMegabytesOfBlankLinesReadInBoundedMemory) {
+  TempDir dir;
+  const std::string path = dir / "zarn.kdp";
+  constexpr size_t kBlankLines = 16u << 20;
+  testutil::WriteFile(path, "[main]\n" + std::string(kBlankLines, '\n') + "key=v\n");
+  const pid_t child = testutil::ForkChild([&] {
+    {
+      FILE* clear = std::fopen("/proc/self/clear_refs", "w");
+      if (!clear || std::fputs("5", clear) < 0 || std::fclose(clear) != 0) return 20;
+    }
+    const long before = PeakKb();
+    std::string value;
+    if (!platform::IniGetValue(path.c_str(), "main", "key", &value) || value != "v") return 11;
+    if (!platform::IniSetValue(path.c_str(), "main", "key", "w")) return 12;
+    const long grown = PeakKb() - before;
+    // The text of the file once (16 MB) and a little: the landed line model took 115 bytes a line.
+    if (before < 0 || grown > 3 * 16 * 1024) {
+      std::fprintf(stderr, "peak grew by %ld kB\n", grown);
+      return 13;
+    }
+    return 0;
+  });
+  const int rc = testutil::WaitChild(child);
+  if (rc == 20) GTEST_SKIP() << "no resettable peak memory in /proc";
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(Get(path, "main", "key"), "w");
+  EXPECT_EQ(std::filesystem::file_size(path), 7 + kBlankLines + 6);
+}
+
+// Beyond the ceiling nothing is read or written: the caller learns it from EFBIG.
+TEST(IniReadFile, AFileBeyondTheCeilingFailsWithEfbig) {
+  TempDir dir;
+  const std::string path = dir / "zarn.kdp";
+  testutil::WriteFile(path, "[main]\nkey=v\n");
+  ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(platform::kIniMaxFileSize) + 1), 0);
+  std::string value;
+  errno = 0;
+  EXPECT_FALSE(platform::IniGetValue(path.c_str(), "main", "key", &value));
+  EXPECT_EQ(errno, EFBIG);
+  errno = 0;
+  EXPECT_FALSE(platform::IniSetValue(path.c_str(), "main", "key", "w"));
+  EXPECT_EQ(errno, EFBIG);
+  EXPECT_EQ(std::filesystem::file_size(path), platform::kIniMaxFileSize + 1);
 }
 
 enum class Op { kSet, kSetIfMissing, kDelete, kDeleteIfEmpty };
@@ -194,7 +262,21 @@ INSTANTIATE_TEST_SUITE_P(
         WriteCase{"delete_if_empty_removes_empty", "[main]\nk=\"\"\nx=1\n", Op::kDeleteIfEmpty,
                   "main", "k", nullptr, "[main]\nx=1\n"},
         WriteCase{"delete_if_empty_keeps_value", "[main]\nk=0\n", Op::kDeleteIfEmpty, "main", "k",
-                  nullptr, "[main]\nk=0\n"}),
+                  nullptr, "[main]\nk=0\n"},
+        // A read of a missing key adds it empty: with a byte order mark the first section is
+        // still found, so no second [main] appears.
+        WriteCase{"bom_missing_key_goes_into_first_section", "\xEF\xBB\xBF[main]\na=1\n",
+                  Op::kSetIfMissing, "main", "k", "", "\xEF\xBB\xBF[main]\na=1\nk=\n"},
+        WriteCase{"bom_replace_keeps_mark", "\xEF\xBB\xBF[main]\r\na=1\r\n", Op::kSet, "main", "a",
+                  "2", "\xEF\xBB\xBF[main]\r\na=2\r\n"},
+        WriteCase{"bom_only_file_new_section", "\xEF\xBB\xBF", Op::kSet, "main", "k", "v",
+                  "\xEF\xBB\xBF[main]\nk=v\n"},
+        WriteCase{"lone_cr_replace_keeps_it", "[main]\nk=1\r", Op::kSet, "main", "k", "2",
+                  "[main]\nk=2\r"},
+        WriteCase{"lone_cr_gets_its_lf_before_a_new_key", "[main]\nk=1\r", Op::kSet, "main", "b",
+                  "2", "[main]\nk=1\r\nb=2\n"},
+        WriteCase{"lone_cr_delete", "[main]\nx=1\nk=1\r", Op::kDelete, "main", "k", nullptr,
+                  "[main]\nx=1\n"}),
     [](const ::testing::TestParamInfo<WriteCase>& info) { return std::string(info.param.name); });
 
 struct Refusal {
@@ -321,32 +403,68 @@ TEST(IniFile, NewFileGetsModeLessUmask) {
   EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 
-// A change that cannot be written (here: the folder refuses the new file) fails and leaves the
-// old file whole. Runs as an unprivileged user, since root may write anywhere.
-TEST(IniFile, FailedChangeKeepsTheOldFile) {
+// A profile that may be written in a folder that may not (an installation's read-only program
+// folder): the change is written into the file itself, under the lock, and nothing appears
+// beside it. Runs as an unprivileged user, since root may write anywhere.
+TEST(IniFile, AWritableFileInAReadOnlyFolderIsRewrittenInPlace) {
   TempDir dir;
   const std::string folder = dir / "ro";
   ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
   const std::string path = folder + "/zarn.kdp";
-  const std::string before = "[main]\nk=1\n";
-  testutil::WriteFile(path, before);
+  testutil::WriteFile(path, "; kept\n[main]\nk=1\nother=x\n");
   ASSERT_EQ(chmod(path.c_str(), 0666), 0);
   ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
-  if (geteuid() != 0) {
-    ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
-  }
+  ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
+  struct stat before;
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
   const pid_t child = testutil::ForkChild([&] {
     if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return 10;
-    if (platform::IniSetValue(path.c_str(), "main", "k", "2")) return 11;
-    if (errno != EACCES) return 12;
+    if (!platform::IniSetValue(path.c_str(), "main", "k", "a longer value")) return 11;
+    if (!platform::IniDeleteKey(path.c_str(), "main", "other")) return 12;
+    if (!platform::IniSetValue(path.c_str(), "main", "k", "2")) return 13;
     std::string value;
-    if (!platform::IniGetValue(path.c_str(), "main", "k", &value) || value != "1") return 13;
+    if (!platform::IniGetValue(path.c_str(), "main", "k", &value) || value != "2") return 14;
     return 0;
   });
   EXPECT_EQ(testutil::WaitChild(child), 0);
   chmod(folder.c_str(), 0755);
-  EXPECT_EQ(testutil::ReadFile(path), before);
+  EXPECT_EQ(testutil::ReadFile(path), "; kept\n[main]\nk=2\n");
+  struct stat after;
+  ASSERT_EQ(stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(testutil::ListDir(folder), std::vector<std::string>{"zarn.kdp"});
+}
+
+// A change that cannot be written whole (here: a file size limit, as a full disk would) fails and
+// leaves the old file as it was, both when the new file goes beside it and when a read-only
+// folder makes it rewrite the file in place. Runs as an unprivileged user for the second case.
+TEST(IniFile, AFailedChangeKeepsTheOldFile) {
+  for (const bool readOnlyFolder : {false, true}) {
+    SCOPED_TRACE(readOnlyFolder ? "in place" : "beside");
+    TempDir dir;
+    const std::string folder = dir / "f";
+    ASSERT_EQ(mkdir(folder.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(folder.c_str(), readOnlyFolder ? 0555 : 0777), 0);
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    const std::string path = folder + "/zarn.kdp";
+    const std::string before = "[main]\nk=1\n";
+    testutil::WriteFile(path, before);
+    ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+    const pid_t child = testutil::ForkChild([&] {
+      if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return 10;
+      std::signal(SIGXFSZ, SIG_IGN);
+      const struct rlimit limit = {64, 64};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 11;
+      if (platform::IniSetValue(path.c_str(), "main", "k", std::string(200, 'v').c_str())) return 12;
+      std::string value;
+      if (!platform::IniGetValue(path.c_str(), "main", "k", &value) || value != "1") return 13;
+      return 0;
+    });
+    EXPECT_EQ(testutil::WaitChild(child), 0);
+    chmod(folder.c_str(), 0755);
+    EXPECT_EQ(testutil::ReadFile(path), before);
+    EXPECT_EQ(testutil::ListDir(folder), std::vector<std::string>{"zarn.kdp"});
+  }
 }
 
 // A file whose mode forbids writing is not replaced, although its folder would allow the rename.

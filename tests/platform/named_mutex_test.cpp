@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -143,6 +145,28 @@ TEST(NamedMutexFolder, TemporaryFolderWithoutRuntimeFolder) {
   ASSERT_TRUE(held);
   EXPECT_TRUE(testutil::Exists(temp / "MutexNoLog.lock"));
   EXPECT_EQ(OpenInOtherProcess(kName), 0);
+}
+
+// A lock file has a fixed name: a $TMPDIR that others may write never holds it (a planted file or
+// link there would decide whether logging is on), the private folder does.
+TEST(NamedMutexFolder, NeverInATemporaryFolderThatOthersMayWrite) {
+  TempDir temp;
+  ASSERT_EQ(chmod(temp.path().c_str(), 01777), 0);
+  EnvScope noRuntime("XDG_RUNTIME_DIR", nullptr);
+  EnvScope tmpdir("TMPDIR", temp.path().c_str());
+  // A name of its own: the private folder is shared with the other suites.
+  const std::string name = "FixedNameProbe" + std::to_string(getpid());
+  testutil::WriteFile(temp / (name + ".lock"), "");
+  platform::UniqueFd held = NamedMutexCreate(name.c_str());
+  ASSERT_TRUE(held);
+  const std::string inPrivate = "/tmp/KALDERO-" + std::to_string(geteuid()) + "/" + name + ".lock";
+  EXPECT_TRUE(testutil::Exists(inPrivate));
+  // The planted file is not the mutex: nobody holds a flock on it.
+  platform::UniqueFd planted(open((temp / (name + ".lock")).c_str(), O_RDONLY));
+  ASSERT_TRUE(planted);
+  EXPECT_EQ(flock(planted.get(), LOCK_EX | LOCK_NB), 0);
+  held.reset();
+  unlink(inPrivate.c_str());
 }
 
 TEST_F(NamedMutex, RefusesBadNames) {
