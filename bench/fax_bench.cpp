@@ -87,7 +87,10 @@ int RunMh(const char* path, int rounds) {
     }
     rows += p.height;
   }
-  char scratch[] = "/dev/shm/fax-bench-XXXXXX";
+  // libtiff's strips go to a file: on tmpfs when there is one, so the disk stays out of it.
+  const char* folder = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+  std::string name = std::string(folder) + "/fax-bench-XXXXXX";
+  char* scratch = name.data();
   const int fd = mkstemp(scratch);
   if (fd < 0) return 1;
   close(fd);

@@ -139,6 +139,34 @@ std::atomic<std::FILE*> g_report{nullptr};
 
 constexpr uint32_t kBlack = 0xFF000000u;
 
+// Every run of a line (0 to 1728) of both colours as one bit string: the greedy make-up code, when
+// the run has one, followed by the terminating code. At most 26 bits.
+struct RunCode {
+  uint32_t bits;
+  uint32_t length;
+};
+using RunTable = std::array<std::array<RunCode, MH_LINE_PIXELS + 1>, 2>;
+
+constexpr RunTable BuildRunTable() {
+  RunTable t{};
+  for (int colour = 0; colour < 2; ++colour) {
+    for (int run = 0; run <= MH_LINE_PIXELS; ++run) {
+      RunCode rc{0, 0};
+      if (run >= 64) {
+        const MHCode& m = kCodes[colour][kTerminating + run / 64 - 1];
+        rc = RunCode{m.code, m.length};
+      }
+      const MHCode& term = kCodes[colour][run % 64];
+      rc.bits |= static_cast<uint32_t>(term.code) << rc.length;
+      rc.length += term.length;
+      t[colour][run] = rc;
+    }
+  }
+  return t;
+}
+
+constexpr RunTable kRuns = BuildRunTable();
+
 // The encoder's writer: codes gather in a 64-bit word and leave it a byte at a time, never at or
 // beyond the limit. The bytes are those that OR-ing the codes into a cleared buffer gives.
 struct LineWriter {
@@ -158,18 +186,11 @@ struct LineWriter {
       out[next++] = static_cast<uint8_t>(acc);
     }
   }
-  void Put(const MHCode& c) {
-    acc |= static_cast<uint64_t>(c.code) << bits;
-    bits += c.length;
-    if (bits >= 32) Emit(4);
-  }
   void PutRun(int colour, int run) {
-    const auto& codes = kCodes[colour ? 1 : 0];
-    if (run >= 64) {
-      Put(codes[kTerminating + run / 64 - 1]);
-      run %= 64;
-    }
-    Put(codes[run]);
+    const RunCode& c = kRuns[colour ? 1 : 0][run];
+    acc |= static_cast<uint64_t>(c.bits) << bits;
+    bits += static_cast<int>(c.length);
+    if (bits >= 32) Emit(4);
   }
   // Bytes used: the bits left, padded with zero bits.
   int64_t Finish() {

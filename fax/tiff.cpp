@@ -70,10 +70,6 @@ struct TiffCloser {
 };
 using TiffPtr = std::unique_ptr<TIFF, TiffCloser>;
 
-struct RasterFree {
-  void operator()(uint32_t* p) const { _TIFFfree(p); }
-};
-
 struct RgbaImage {
   TIFFRGBAImage img{};
   bool begun = false;
@@ -108,29 +104,7 @@ int ClassOfBits(int bitsPerPixel) {
   return COLOR_BILEVEL;
 }
 
-// One raster for all pages of a read, grown when a page needs more, within the memory ceiling.
-struct Raster {
-  std::unique_ptr<uint32_t, RasterFree> data;
-  size_t pixels = 0;
-  BmpMemoryLease lease;
-
-  bool Fit(size_t wanted) {
-    if (wanted <= pixels) return true;
-    data.reset();
-    pixels = 0;
-    lease.Release();
-    if (!lease.Reserve(wanted * sizeof(uint32_t))) return false;
-    data.reset(static_cast<uint32_t*>(_TIFFmalloc(static_cast<tmsize_t>(wanted * sizeof(uint32_t)))));
-    if (!data) {
-      lease.Release();
-      return false;
-    }
-    pixels = wanted;
-    return true;
-  }
-};
-
-int DecodePage(TIFF* tif, const char* path, PageArray* array, Raster* raster) {
+int DecodePage(TIFF* tif, const char* path, PageArray* array) {
   RgbaImage rgba;
   char message[1024] = "";
   if (!TIFFRGBAImageBegin(&rgba.img, tif, 1, message)) {
@@ -146,26 +120,24 @@ int DecodePage(TIFF* tif, const char* path, PageArray* array, Raster* raster) {
               kBmpMaxSide);
     return TIFF_READ_NO_START;
   }
-  const size_t pixels = static_cast<size_t>(width) * height;
-  if (!raster->Fit(pixels)) return TIFF_READ_NO_DECODE;
-  if (!TIFFRGBAImageGet(&rgba.img, raster->data.get(), width, height)) return TIFF_READ_DECODE_FAILED;
-
   Bmp* grown = static_cast<Bmp*>(std::realloc(array->pages, sizeof(Bmp) * (array->count + 1)));
   if (!grown) return TIFF_READ_NO_DECODE;
   array->pages = grown;
   Bmp* page = &array->pages[array->count];
+  // The page's own pixel block (within the page-memory ceiling) is the raster: libtiff's first
+  // row is the bottom row of the image, the first row the page stores.
   if (!BmpInit(page, static_cast<int>(width), static_cast<int>(height), 0)) return TIFF_READ_NO_DECODE;
   ++array->count;
+  if (!TIFFRGBAImageGet(&rgba.img, page->pixels, width, height)) return TIFF_READ_DECODE_FAILED;
   char* description = nullptr;
   if (TIFFGetField(tif, TIFFTAG_IMAGEDESCRIPTION, &description) && description) {
     page->text = strdup(description);
     if (!page->text) return TIFF_READ_NO_DECODE;
   }
-  // The raster's first row is the bottom row of the image, as the page stores its rows, so the
-  // order stays; each value holds red in its lowest byte, the page blue.
-  const uint32_t* from = raster->data.get();
-  uint32_t* to = page->pixels;
-  for (size_t i = 0; i < pixels; ++i) to[i] = SwapRedBlue(from[i]);
+  // Each raster value holds red in its lowest byte, a page pixel blue.
+  uint32_t* pixels = page->pixels;
+  const size_t count = static_cast<size_t>(width) * height;
+  for (size_t i = 0; i < count; ++i) pixels[i] = SwapRedBlue(pixels[i]);
   uint16_t bitsPerSample = 1, samplesPerPixel = 1;
   TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bitsPerSample);
   TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samplesPerPixel);
@@ -315,11 +287,10 @@ int TIFFRead(Bmp** pagesOut, const char* path, int first, int count) {
   if (!tif) return TIFF_READ_NO_OPEN;
   *pagesOut = nullptr;
   PageArray array;
-  Raster raster;
   const int64_t end = static_cast<int64_t>(first) + count;
   for (int64_t i = 1; i < end; ++i) {
     if (i >= first) {
-      const int code = DecodePage(tif.get(), path, &array, &raster);
+      const int code = DecodePage(tif.get(), path, &array);
       if (code != 0) return code;
     }
     if (!TIFFReadDirectory(tif.get())) break;

@@ -125,6 +125,7 @@ class Job {
                                      O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    posix_spawn_file_actions_addchdir_np(&actions, folder_.c_str());
     sigset_t all, none;
     sigfillset(&all);
     sigemptyset(&none);
@@ -239,24 +240,26 @@ bool FaxJobRender(const FaxServiceConfig& config, FaxRenderer renderer, const ch
     log("fax job: can't create the job's temporary folder");
     return false;
   }
-  const std::string input = folder.path() + "/input." + SafeExtension(file);
-  if (!CopyFile(file, input)) {
+  // The renderers run in the job folder and get our own relative names only, so that nothing of
+  // the folder's path (a '%', brackets, a leading '-') can read as syntax to them.
+  const std::string input = "input." + SafeExtension(file);
+  const std::string tiff = "fax.tif";
+  const auto inFolder = [&](const std::string& name) { return folder.path() + "/" + name; };
+  if (!CopyFile(file, inFolder(input))) {
     log(std::string("fax job: can't read the document '") + file + "'");
     return false;
   }
   Job job(folder.path(), timeLimitSeconds, log);
-  const std::string tiff = folder.path() + "/fax.tif";
   bool rendered = false;
   switch (renderer) {
     case FaxRenderer::kGhostscript:
       rendered = job.Run(GhostscriptArgs(config, input, tiff));
       break;
     case FaxRenderer::kLibreOffice: {
-      const std::string out = folder.path() + "/pdf";
-      ::mkdir(out.c_str(), 0700);
-      rendered = job.Run(LibreOfficeArgs(config, input, out, folder.path() + "/profile"));
-      const std::string pdf = out + "/input.pdf";
-      if (rendered && !OpenRegularForRead(pdf.c_str())) {
+      ::mkdir(inFolder("pdf").c_str(), 0700);
+      rendered = job.Run(LibreOfficeArgs(config, input, "pdf", inFolder("profile")));
+      const std::string pdf = "pdf/input.pdf";
+      if (rendered && !OpenRegularForRead(inFolder(pdf).c_str())) {
         log("fax job: " + config.libreoffice + " wrote no PDF");
         rendered = false;
       }
@@ -269,11 +272,11 @@ bool FaxJobRender(const FaxServiceConfig& config, FaxRenderer renderer, const ch
     case FaxRenderer::kNone: break;
   }
   if (!rendered) return false;
-  if (!LooksLikeTiff(tiff)) {
+  if (!LooksLikeTiff(inFolder(tiff))) {
     log("fax job: the renderer wrote no TIFF");
     return false;
   }
-  if (!Publish(tiff, dest)) {
+  if (!Publish(inFolder(tiff), dest)) {
     log(std::string("fax job: can't write '") + dest + "': " + std::strerror(errno));
     return false;
   }

@@ -90,6 +90,17 @@ std::string FileUrl(const std::string& path) {
   return url;
 }
 
+// Ghostscript reads a '%' in its output file name as the start of a page number format: every
+// '%' of the path is doubled so that it names that very file.
+std::string GhostscriptOutputName(const std::string& path) {
+  std::string out;
+  for (char c : path) {
+    out += c;
+    if (c == '%') out += '%';
+  }
+  return out;
+}
+
 }  // namespace
 
 const char* FaxRendererName(FaxRenderer renderer) {
@@ -229,7 +240,7 @@ std::vector<std::string> GhostscriptArgs(const FaxServiceConfig& config, const s
           "-g" + std::to_string(kFaxPageWidth) + "x" + std::to_string(kFaxPageHeight),
           "-dFIXEDMEDIA",
           "-dFitPage",
-          "-sOutputFile=" + outputTiff,
+          "-sOutputFile=" + GhostscriptOutputName(outputTiff),
           "-f",
           input};
 }

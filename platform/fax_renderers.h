@@ -63,7 +63,8 @@ inline constexpr int kFaxPageHeight = 2292;  // 297 mm at 196 lines per inch
 inline constexpr int kFaxDpiX = 204;
 inline constexpr int kFaxDpiY = 196;
 
-// The argument vectors of the renderers (argv[0] is the program's absolute path).
+// The argument vectors of the renderers (argv[0] is the program's absolute path). The job runs
+// them in its own folder and passes names relative to it.
 std::vector<std::string> GhostscriptArgs(const FaxServiceConfig& config, const std::string& input,
                                          const std::string& outputTiff);
 // LibreOffice writes <outDir>/<input's name with ".pdf">; profileDir is its throw-away user

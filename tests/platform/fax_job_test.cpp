@@ -104,6 +104,29 @@ TEST_F(FaxJobTest, RendersEveryDocumentTypeIntoFaxPages) {
   EXPECT_FALSE(HasJobFolder());
 }
 
+TEST_F(FaxJobTest, OddCharactersInTheFoldersReachNoRendererAsSyntax) {
+  if (!Have("soffice") || !Have("gs") || !Have("convert") || !Have("tiffinfo"))
+    GTEST_SKIP() << "renderers missing";
+  // The temporary folder (the renderers' working folder, and LibreOffice's profile URL) and the
+  // document's name with blanks, percent formats, brackets and a leading dash.
+  const std::string odd = dir_ / "tmp/a b%20c%d#[0]";
+  Shell("mkdir -p " + Quote(odd) + " " + Quote(dir_ / "docs"));
+  for (const std::string kind : {"txt", "pdf", "png"}) {
+    SCOPED_TRACE(kind);
+    const std::string doc = dir_ / ("docs/-x y%41[1]." + kind);
+    Shell("cp " + Quote(testdocs::Document(kind)) + " " + Quote(doc));
+    const std::string report = dir_ / "report";
+    const std::string dest = dir_ / ("out-" + kind + ".tif");
+    const auto r = Shell("PROGRAMDATA=" + Quote(dir_ / "data") + " TMPDIR=" + Quote(odd) + " " +
+                         Quote(testutil::Program("faxjob")) + " " + Quote(dest) + " " + Quote(doc) +
+                         " 40 3>" + Quote(report) + " </dev/null >/dev/null 2>&1");
+    EXPECT_EQ(ReadFile(report), "0\n");
+    EXPECT_EQ(r.exitCode, 0) << JobLog();
+    EXPECT_EQ(Inspect(dest).pages, testdocs::PageCount(kind));
+  }
+  for (const std::string& name : testutil::ListDir(odd)) EXPECT_NE(name.rfind("faxjob-", 0), 0u) << name;
+}
+
 TEST_F(FaxJobTest, LegalPagesShrinkOntoA4InsteadOfLosingTheirBottom) {
   if (!Have("gs") || !Have("convert")) GTEST_SKIP() << "Ghostscript or ImageMagick missing";
   const std::string dest = dir_ / "legal.tif";
