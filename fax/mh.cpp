@@ -24,6 +24,8 @@ struct CodeText {
 constexpr int kCodesPerColour = 105;
 constexpr int kTerminating = 64;
 constexpr int kMakeUp = 27;
+constexpr int kExtendedMakeUp = 13;
+static_assert(kTerminating + kMakeUp + kExtendedMakeUp + 1 == kCodesPerColour);
 
 constexpr CodeText kWhiteText[kCodesPerColour] = {
     {0, "00110101"},      {1, "000111"},        {2, "0111"},          {3, "1000"},
@@ -200,39 +202,6 @@ struct LineWriter {
   }
 };
 
-struct BitWriter {
-  uint8_t* out;
-  int64_t limit;  // bytes that may be written
-  int64_t bit;
-  bool overflow = false;
-
-  // ORs the code into the bytes that hold its bits, one byte at a time.
-  void Put(const MHCode& c) {
-    uint32_t v = static_cast<uint32_t>(c.code) << (bit & 7);
-    const int64_t end = bit + c.length;
-    for (int64_t i = bit >> 3; i <= (end - 1) >> 3; ++i, v >>= 8) {
-      if (i >= limit) {
-        overflow = true;
-        break;
-      }
-      out[i] |= static_cast<uint8_t>(v);
-    }
-    bit = end;
-  }
-
-  void PutRun(int colour, int run) {
-    const auto& codes = kCodes[colour ? 1 : 0];
-    run = std::clamp(run, 0, MH_LINE_PIXELS);
-    // Greedy over the sorted list: the largest make-up code not above the run, then the
-    // terminating code of what is left (0 included).
-    if (run >= 64) {
-      Put(codes[kTerminating + run / 64 - 1]);
-      run %= 64;
-    }
-    Put(codes[run]);
-  }
-};
-
 inline bool IsBlack(uint32_t pixel) { return (pixel & 0x00FFFFFFu) == 0; }
 
 // The first position from x on (below n) whose pixel is not of colour (1 black), else n.
@@ -356,7 +325,10 @@ int MHEncodeLine(const uint32_t* pixels, int count, uint8_t* out, int outLength)
 
 int MHPutRun(uint8_t* out, int bitPosition, int colour, int run) {
   if (!out || bitPosition < 0) return bitPosition;
-  BitWriter w{out, INT64_MAX, bitPosition};
-  w.PutRun(colour, run);
-  return static_cast<int>(std::min<int64_t>(w.bit, INT32_MAX));
+  const RunCode& c = kRuns[colour ? 1 : 0][std::clamp(run, 0, MH_LINE_PIXELS)];
+  // ORed into the bytes that hold the codes' bits, one byte at a time.
+  uint64_t v = static_cast<uint64_t>(c.bits) << (bitPosition & 7);
+  const int64_t end = static_cast<int64_t>(bitPosition) + c.length;
+  for (int64_t i = bitPosition >> 3; i <= (end - 1) >> 3; ++i, v >>= 8) out[i] |= static_cast<uint8_t>(v);
+  return static_cast<int>(std::min<int64_t>(end, INT32_MAX));
 }
