@@ -8,6 +8,7 @@
 #include "base/files.h"
 #include "base/time.h"
 #include "fax/convert.h"
+#include "fax/mh.h"
 #include "platform/console.h"
 #include "platform/env.h"
 #include "platform/fax_service.h"
@@ -206,5 +207,8 @@ int FaxIntakeMain() {
 
 int main() {
   platform::InitRequestProcess();
+  // Standard output carries the answer to the web server: the line decoder's report of bits that
+  // match no code goes to the error stream instead, where the server logs it.
+  MHSetReportStream(stderr);
   return FaxIntakeMain();
 }
