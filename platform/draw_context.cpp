@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <new>
 #include <string>
@@ -237,6 +238,11 @@ std::string TextForPango(const char* text, bool noPrefix, PangoAttrList* underli
   return utf8;
 }
 
+// a + b for an extent b >= 0, at most INT_MAX.
+int SaturatedSum(int a, int b) {
+  return static_cast<int>(std::min<int64_t>(int64_t{a} + b, std::numeric_limits<int>::max()));
+}
+
 // Blends the coverage mask (a8, top-left at ox, oy on the surface) in colour into the surface.
 void BlendMask(const DibSection& s, cairo_surface_t* mask, int64_t ox, int64_t oy, uint32_t colour,
                bool bilevel) {
@@ -400,8 +406,9 @@ int DrawTextOrThrow(DrawContext* dc, const char* text, Rect* rect, unsigned flag
   PangoRectangle ink, logical;
   pango_layout_get_pixel_extents(layout.get(), &ink, &logical);
   if (calcOnly) {
-    rect->right = rect->left + logical.width;
-    rect->bottom = rect->top + logical.height;
+    // Edges near the end of the coordinate range stop at it rather than wrap.
+    rect->right = SaturatedSum(rect->left, logical.width);
+    rect->bottom = SaturatedSum(rect->top, logical.height);
     return logical.height;
   }
 

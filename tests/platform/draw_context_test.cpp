@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -287,6 +288,15 @@ TEST(DrawContext, RefusesWhatItCannotDraw) {
   Rect empty{3, 3, 3, 3};
   EXPECT_EQ(platform::DrawText(c.dc(), "", &empty, platform::DT_CALCRECT), 0);
   EXPECT_EQ(empty.right, 3);
+}
+
+TEST(DrawContext, MeasuringNearTheEndOfTheCoordinateRangeStopsThere) {
+  Canvas c(4, 4);
+  Rect r{INT_MAX - 1, INT_MAX - 2, INT_MAX - 1, INT_MAX - 2};
+  EXPECT_GT(platform::DrawText(c.dc(), "Faxsendebericht", &r, platform::DT_CALCRECT), 0);
+  EXPECT_EQ(r.left, INT_MAX - 1);
+  EXPECT_EQ(r.right, INT_MAX);
+  EXPECT_EQ(r.bottom, INT_MAX);
 }
 
 TEST(DrawContext, RectangleLeavesOutItsRightAndBottomEdge) {
