@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <random>
 #include <string>
 #include <csignal>
 #include <sys/resource.h>
@@ -495,6 +496,27 @@ TEST(IniFile, AFileThatMayNotBeWrittenIsNotReplaced) {
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, geteuid());
   EXPECT_EQ(testutil::ListDir(folder), std::vector<std::string>{"zarn.kdp"});
+}
+
+// A change that writes nothing, or that fails, leaves no empty file where there was none.
+TEST(IniFile, AChangeThatWritesNothingMakesNoFile) {
+  TempDir dir;
+  const std::string path = dir / "zarn.kdp";
+  EXPECT_TRUE(platform::IniSetValue(path.c_str(), "main", "k", "new", IniWrite::kOnlyIfEquals,
+                                    "old"));
+  EXPECT_FALSE(testutil::Exists(path));
+  const pid_t child = testutil::ForkChild([&] {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const struct rlimit limit = {64, 64};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 11;
+    if (platform::IniSetValue(path.c_str(), "main", "k", std::string(200, 'v').c_str())) return 12;
+    return 0;
+  });
+  EXPECT_EQ(testutil::WaitChild(child), 0);
+  EXPECT_TRUE(testutil::ListDir(dir.path()).empty());
+  // The file a successful change makes stays.
+  ASSERT_TRUE(platform::IniSetValue(path.c_str(), "main", "k", "v"));
+  EXPECT_EQ(testutil::ReadFile(path), "[main]\nk=v\n");
 }
 
 // Many processes change one file at once: 8 add 100 keys each while one more rewrites one value
