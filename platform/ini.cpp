@@ -267,6 +267,10 @@ bool WithText(const char* path, Use&& use) {
 // a configuration store: a link to it is followed, and a file in a folder that may not be written
 // is rewritten in place, which the exclusive flock that the caller holds keeps from readers.
 bool WriteSpliced(const char* target, std::string_view text, const std::vector<Splice>& splices) {
+  // A change that would take the file beyond the ceiling is refused: no later call could read it.
+  size_t size = text.size();
+  for (const Splice& s : splices) size = size - (s.end - s.begin) + s.insert.size();
+  if (size > kIniMaxFileSize) return Fail(EFBIG);
   AtomicFile replacement;
   if (!replacement.Open(target, AtomicFile::kConfigStore)) return false;
   size_t copied = 0;

@@ -36,7 +36,7 @@
 
 namespace platform {
 
-// Files beyond this size are neither read nor rewritten.
+// Files beyond this size are neither read nor rewritten, and no change makes a file larger.
 constexpr size_t kIniMaxFileSize = 64u << 20;
 
 enum class IniWrite {

@@ -161,6 +161,23 @@ TEST(IniReadFile, SixteenMegabytesOfBlankLinesReadInBoundedMemory) {
 }
 
 // Beyond the ceiling nothing is read or written: the caller learns it from EFBIG.
+// A change that would take the file past the ceiling is refused, since no read could take the
+// file afterwards; one that reaches it exactly is written and read.
+TEST(IniReadFile, AChangeBeyondTheCeilingIsRefused) {
+  TempDir dir;
+  const std::string path = dir / "zarn.kdp";
+  const std::string before = "[main]\nkey=v\n";
+  testutil::WriteFile(path, before);
+  const size_t fits = platform::kIniMaxFileSize - before.size() - std::string("big=\n").size();
+  errno = 0;
+  EXPECT_FALSE(platform::IniSetValue(path.c_str(), "main", "big", std::string(fits + 1, 'x').c_str()));
+  EXPECT_EQ(errno, EFBIG);
+  EXPECT_EQ(testutil::ReadFile(path), before);
+  ASSERT_TRUE(platform::IniSetValue(path.c_str(), "main", "big", std::string(fits, 'x').c_str()));
+  EXPECT_EQ(std::filesystem::file_size(path), platform::kIniMaxFileSize);
+  EXPECT_EQ(Get(path, "main", "key"), "v");
+}
+
 TEST(IniReadFile, AFileBeyondTheCeilingFailsWithEfbig) {
   TempDir dir;
   const std::string path = dir / "zarn.kdp";
