@@ -78,9 +78,6 @@ void Search(const char* name) {
     StrCopyBounded(profilePath, candidate, kPathSize);
 }
 
-// The value of section/key in file, cut to maxChars; empty when it cannot be read. A missing key
-// is added with an empty value (in one locked step, so a value that another process sets
-// meanwhile stays); an existing value is never written back.
 // After a failed read: a file beyond the engine's ceiling is named in the log, since every value
 // of it reads as empty.
 void ReportUnread(const char* file) {
@@ -113,6 +110,9 @@ char* GuardedRead(char* buffer, int size, Body&& body) {
   return buffer;
 }
 
+// The value of section/key in file, cut to maxChars; empty when it cannot be read. A missing key
+// is added with an empty value (in one locked step, so a value that another process sets
+// meanwhile stays); an existing value is never written back.
 std::string ReadPlain(const char* file, const char* section, const char* key, size_t maxChars) {
   std::string value;
   if (!platform::IniGetValue(file, section, key, &value)) {

@@ -254,6 +254,9 @@ class Iconv {
       if (err == E2BIG) continue;
       if (flushing) return;
       if (err == EILSEQ || err == EINVAL) {
+        // A decoder that holds a character back to combine it with the next (CP1255, CP1258)
+        // gives it out first, so that what stands for the refused bytes follows it.
+        Flush(out);
         const size_t skip = std::min(left, onRefused(std::string_view(next, left), out));
         if (skip == 0) left = 0;
         next += skip;
@@ -265,6 +268,18 @@ class Iconv {
   }
 
  private:
+  // Writes out what the descriptor holds back and returns it to its initial state.
+  void Flush(std::string* out) {
+    char chunk[64];
+    for (;;) {
+      char* o = chunk;
+      size_t room = sizeof chunk;
+      const size_t r = ::iconv(cd_, nullptr, nullptr, &o, &room);
+      out->append(chunk, static_cast<size_t>(o - chunk));
+      if (r != static_cast<size_t>(-1) || errno != E2BIG) return;
+    }
+  }
+
   iconv_t cd_;
 };
 

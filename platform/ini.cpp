@@ -181,7 +181,37 @@ bool Names(const char* section, const char* key, std::string_view* s, std::strin
 struct Locked {
   UniqueFd fd;
   std::string text;
+  bool created = false;  // this call made the (empty) file
 };
+
+// Opens path; a missing file is made when create is set, and *created tells whether this call
+// made it (an existing name, a link included, is opened as before).
+int OpenForLock(const char* path, int access, bool create, bool* created) {
+  const int flags = access | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  *created = false;
+  int fd = ::open(path, flags);
+  if (fd >= 0 || errno != ENOENT || !create) return fd;
+  fd = ::open(path, flags | O_CREAT | O_EXCL, 0666);
+  if (fd >= 0) {
+    *created = true;
+    return fd;
+  }
+  if (errno != EEXIST) return fd;
+  return ::open(path, flags | O_CREAT, 0666);
+}
+
+// A file that a change made but did not fill is taken away again (under the change's lock), so a
+// change that writes nothing or fails leaves no empty file where there was none.
+void DropIfCreated(const char* path, const Locked& file) {
+  if (!file.created) return;
+  struct stat held, named;
+  if (::fstat(file.fd.get(), &held) == 0 && held.st_size == 0 && ::lstat(path, &named) == 0 &&
+      named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+    const int err = errno;
+    ::unlink(path);
+    errno = err;
+  }
+}
 
 // Opens path, takes the flock `how` and reads the file. Returns 0 or an errno value; ENOENT when
 // the file is missing and create is false, EFBIG beyond kIniMaxFileSize.
@@ -191,8 +221,8 @@ int LockAndRead(const char* path, int how, bool create, Locked* out) {
     // file for writing: a file whose mode forbids writing is refused, as the system refuses it,
     // although the rename alone would replace it.
     const int access = how == LOCK_EX ? O_RDWR : O_RDONLY;
-    const int flags = access | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (create ? O_CREAT : 0);
-    UniqueFd fd(::open(path, flags, 0666));
+    bool created = false;
+    UniqueFd fd(OpenForLock(path, access, create, &created));
     if (!fd) return errno;
     struct stat held;
     if (::fstat(fd.get(), &held) != 0) return errno;
@@ -217,6 +247,7 @@ int LockAndRead(const char* path, int how, bool create, Locked* out) {
     text.resize(static_cast<size_t>(n));
     out->fd = std::move(fd);
     out->text = std::move(text);
+    out->created = created;
     return 0;
   }
   return EAGAIN;
@@ -236,6 +267,10 @@ bool WithText(const char* path, Use&& use) {
 // a configuration store: a link to it is followed, and a file in a folder that may not be written
 // is rewritten in place, which the exclusive flock that the caller holds keeps from readers.
 bool WriteSpliced(const char* target, std::string_view text, const std::vector<Splice>& splices) {
+  // A change that would take the file beyond the ceiling is refused: no later call could read it.
+  size_t size = text.size();
+  for (const Splice& s : splices) size = size - (s.end - s.begin) + s.insert.size();
+  if (size > kIniMaxFileSize) return Fail(EFBIG);
   AtomicFile replacement;
   if (!replacement.Open(target, AtomicFile::kConfigStore)) return false;
   size_t copied = 0;
@@ -259,8 +294,14 @@ bool Change(const char* path, bool create, Plan&& plan) {
   if (err == ENOENT && !create) return true;
   if (err) return Fail(err);
   std::vector<Splice> splices;
-  if (!plan(std::string_view(file.text), &splices)) return true;
-  return WriteSpliced(path, file.text, splices);
+  bool ok = true;
+  try {
+    if (plan(std::string_view(file.text), &splices)) ok = WriteSpliced(path, file.text, splices);
+  } catch (const std::bad_alloc&) {
+    ok = Fail(ENOMEM);
+  }
+  if (!ok || splices.empty()) DropIfCreated(path, file);
+  return ok;
 }
 
 // Runs a call's body; running out of memory fails the call (ENOMEM) instead of leaving it.

@@ -36,7 +36,7 @@
 
 namespace platform {
 
-// Files beyond this size are neither read nor rewritten.
+// Files beyond this size are neither read nor rewritten, and no change makes a file larger.
 constexpr size_t kIniMaxFileSize = 64u << 20;
 
 enum class IniWrite {
@@ -60,7 +60,8 @@ bool IniGetKeys(const char* path, const char* section, std::vector<std::string>*
 
 // Sets section/key to value as given (stored as "key=value"): the key's first line is rewritten
 // in place, a missing key is added after the last key of its section, a missing section at the end
-// of the file, a missing file is created (mode 0666 less the umask). With kOnlyIfMissing an
+// of the file, a missing file is created (mode 0666 less the umask); a change that writes nothing
+// or fails leaves no file where there was none. With kOnlyIfMissing an
 // existing key is left as it is (true). With kOnlyIfEquals only an existing key whose value (as
 // read) equals `expected` is changed; otherwise nothing is written (true), so a value that another
 // process stored meanwhile is never overwritten. Refuses (EINVAL) a section with CR, LF or ']', a

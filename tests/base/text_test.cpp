@@ -415,6 +415,26 @@ for codec in sys.stdin.read().split():
   }
 }
 
+// CP1255 and CP1258 hold a character back to combine it with a following mark: an invalid byte
+// behind it still reads as U+FFFD in its own place, after that character.
+TEST(TextCodePage, CombiningPagesKeepTheOrderAroundInvalidBytes) {
+  const struct {
+    int codePage;
+    std::string src, utf8;
+  } cases[] = {
+      {1255, "\xE0\x8D\xBD", "\xD7\x90\xEF\xBF\xBD\xC2\xBD"},  // alef, unassigned, one half
+      {1255, "\xE0\x8D", "\xD7\x90\xEF\xBF\xBD"},
+      {1258, "q\x9Ds", "q\xEF\xBF\xBDs"},
+      {1258, "ab\x9D", "ab\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    int n = 0;
+    EXPECT_EQ(Hex(Convert(kCodePageUtf8, c.codePage, c.src, &n)), Hex(c.utf8))
+        << c.codePage << " " << Hex(c.src);
+    EXPECT_EQ(n, static_cast<int>(c.utf8.size() + 1));
+  }
+}
+
 // The multi-byte pages: a text of the page's own script there and back, as Python encodes it;
 // invalid bytes read as U+FFFD; a character the page lacks becomes '?'.
 TEST(TextCodePage, IconvMultiBytePagesAgainstPython) {

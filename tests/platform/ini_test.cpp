@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <random>
 #include <string>
 #include <csignal>
 #include <sys/resource.h>
@@ -160,6 +161,23 @@ TEST(IniReadFile, SixteenMegabytesOfBlankLinesReadInBoundedMemory) {
 }
 
 // Beyond the ceiling nothing is read or written: the caller learns it from EFBIG.
+// A change that would take the file past the ceiling is refused, since no read could take the
+// file afterwards; one that reaches it exactly is written and read.
+TEST(IniReadFile, AChangeBeyondTheCeilingIsRefused) {
+  TempDir dir;
+  const std::string path = dir / "zarn.kdp";
+  const std::string before = "[main]\nkey=v\n";
+  testutil::WriteFile(path, before);
+  const size_t fits = platform::kIniMaxFileSize - before.size() - std::string("big=\n").size();
+  errno = 0;
+  EXPECT_FALSE(platform::IniSetValue(path.c_str(), "main", "big", std::string(fits + 1, 'x').c_str()));
+  EXPECT_EQ(errno, EFBIG);
+  EXPECT_EQ(testutil::ReadFile(path), before);
+  ASSERT_TRUE(platform::IniSetValue(path.c_str(), "main", "big", std::string(fits, 'x').c_str()));
+  EXPECT_EQ(std::filesystem::file_size(path), platform::kIniMaxFileSize);
+  EXPECT_EQ(Get(path, "main", "key"), "v");
+}
+
 TEST(IniReadFile, AFileBeyondTheCeilingFailsWithEfbig) {
   TempDir dir;
   const std::string path = dir / "zarn.kdp";
@@ -497,6 +515,27 @@ TEST(IniFile, AFileThatMayNotBeWrittenIsNotReplaced) {
   EXPECT_EQ(testutil::ListDir(folder), std::vector<std::string>{"zarn.kdp"});
 }
 
+// A change that writes nothing, or that fails, leaves no empty file where there was none.
+TEST(IniFile, AChangeThatWritesNothingMakesNoFile) {
+  TempDir dir;
+  const std::string path = dir / "zarn.kdp";
+  EXPECT_TRUE(platform::IniSetValue(path.c_str(), "main", "k", "new", IniWrite::kOnlyIfEquals,
+                                    "old"));
+  EXPECT_FALSE(testutil::Exists(path));
+  const pid_t child = testutil::ForkChild([&] {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const struct rlimit limit = {64, 64};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 11;
+    if (platform::IniSetValue(path.c_str(), "main", "k", std::string(200, 'v').c_str())) return 12;
+    return 0;
+  });
+  EXPECT_EQ(testutil::WaitChild(child), 0);
+  EXPECT_TRUE(testutil::ListDir(dir.path()).empty());
+  // The file a successful change makes stays.
+  ASSERT_TRUE(platform::IniSetValue(path.c_str(), "main", "k", "v"));
+  EXPECT_EQ(testutil::ReadFile(path), "[main]\nk=v\n");
+}
+
 // Many processes change one file at once: 8 add 100 keys each while one more rewrites one value
 // 100 times and another keeps reading it. No update may be lost, no reader may see a missing or
 // older value, and the result must be a file that other ini readers accept.
@@ -604,6 +643,315 @@ TEST(IniConditional, ReplacesOnlyTheExpectedValue) {
   }
   EXPECT_FALSE(platform::IniSetValue(path.c_str(), "main", "key", "new",
                                      platform::IniWrite::kOnlyIfEquals, nullptr));
+}
+
+}  // namespace
+
+namespace {
+
+// A model of the engine's rules written line by line, for a differential run against the engine:
+// random files (byte order mark, CR LF and LF mixed, lone CR or no line end at the end, NUL bytes,
+// comments, garbage, keys above the first section, repeated sections and keys, blanks and quotes)
+// and random sequences of reads and changes, compared byte for byte after every step.
+class IniModel {
+ public:
+  explicit IniModel(const std::string& text) {
+    std::string_view rest = text;
+    if (rest.substr(0, 3) == "\xEF\xBB\xBF") {
+      bom_ = "\xEF\xBB\xBF";
+      rest.remove_prefix(3);
+    }
+    while (!rest.empty()) {
+      const size_t lf = rest.find('\n');
+      std::string piece(rest.substr(0, lf == std::string_view::npos ? rest.size() : lf + 1));
+      rest.remove_prefix(piece.size());
+      MLine line;
+      if (piece.back() == '\n') {
+        piece.pop_back();
+        line.eol = "\n";
+      }
+      // CR before LF, or a lone CR at the very end, belongs to the line end.
+      if (!piece.empty() && piece.back() == '\r') {
+        piece.pop_back();
+        line.eol = "\r" + line.eol;
+      }
+      line.content = piece;
+      lines_.push_back(line);
+    }
+  }
+
+  std::string Text() const {
+    std::string out = bom_;
+    for (const MLine& l : lines_) out += l.content + l.eol;
+    return out;
+  }
+
+  std::optional<std::string> Get(const std::string& s, const std::string& k) const {
+    const long i = KeyLine(s, k);
+    if (i < 0) return std::nullopt;
+    return Unquote(Parsed(lines_[static_cast<size_t>(i)].content).value);
+  }
+
+  std::optional<std::vector<std::string>> Keys(const std::string& s) const {
+    const long sec = Section(s);
+    if (sec < 0) return std::nullopt;
+    std::vector<std::string> keys;
+    for (size_t i = static_cast<size_t>(sec) + 1; i < lines_.size(); ++i) {
+      const Parse p = Parsed(lines_[i].content);
+      if (p.kind == 's') break;
+      if (p.kind != 'k') continue;
+      bool seen = false;
+      for (const std::string& have : keys) seen = seen || Fold(have) == Fold(p.name);
+      if (!seen) keys.push_back(p.name);
+    }
+    return keys;
+  }
+
+  // Returns false when the engine writes nothing.
+  bool Set(const std::string& s, const std::string& k, const std::string& v, IniWrite mode,
+           const std::string& expected) {
+    const long key = KeyLine(s, k);
+    if (mode == IniWrite::kOnlyIfEquals && (key < 0 || *Get(s, k) != expected)) return false;
+    if (key >= 0 && mode == IniWrite::kOnlyIfMissing) return false;
+    const std::string eol = NewLineEnd();
+    if (key >= 0) {
+      MLine& l = lines_[static_cast<size_t>(key)];
+      const Parse p = Parsed(l.content);
+      l.content = l.content.substr(0, p.nameEnd) + "=" + v;
+      return true;
+    }
+    const long sec = Section(s);
+    if (sec >= 0) {
+      size_t after = static_cast<size_t>(sec);
+      for (size_t i = after + 1; i < lines_.size(); ++i) {
+        const Parse p = Parsed(lines_[i].content);
+        if (p.kind == 's') break;
+        if (p.kind == 'k') after = i;
+      }
+      Close(after, eol);
+      lines_.insert(lines_.begin() + static_cast<long>(after) + 1, MLine{k + "=" + v, eol});
+      return true;
+    }
+    if (!lines_.empty()) {
+      Close(lines_.size() - 1, eol);
+      lines_.push_back(MLine{"", eol});
+    }
+    lines_.push_back(MLine{"[" + s + "]", eol});
+    lines_.push_back(MLine{k + "=" + v, eol});
+    return true;
+  }
+
+  void Delete(const std::string& s, const std::string& k, IniDelete mode) {
+    const long first = KeyLine(s, k);
+    if (first < 0) return;
+    if (mode == IniDelete::kOnlyIfEmpty && !Get(s, k)->empty()) return;
+    for (size_t i = static_cast<size_t>(first); i < lines_.size();) {
+      const Parse p = Parsed(lines_[i].content);
+      if (p.kind == 's') break;
+      if (p.kind == 'k' && Fold(p.name) == Fold(k)) {
+        lines_.erase(lines_.begin() + static_cast<long>(i));
+      } else {
+        ++i;
+      }
+    }
+  }
+
+ private:
+  struct MLine {
+    std::string content;
+    std::string eol;  // "\n", "\r\n", or at the end of the file "" or "\r"
+  };
+  struct Parse {
+    char kind = 'o';  // 's' section, 'k' key, 'o' other
+    std::string name, value;
+    size_t nameEnd = 0;
+  };
+
+  static std::string Fold(std::string s) {
+    for (char& c : s)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+  }
+  static bool Blank(char c) { return c == ' ' || c == '\t'; }
+  static std::string Trim(const std::string& s) {
+    size_t b = 0, e = s.size();
+    while (b < e && Blank(s[b])) ++b;
+    while (e > b && Blank(s[e - 1])) --e;
+    return s.substr(b, e - b);
+  }
+  static std::string Unquote(const std::string& v) {
+    if (v.size() >= 2 && (v[0] == '"' || v[0] == '\'') && v.back() == v[0])
+      return v.substr(1, v.size() - 2);
+    return v;
+  }
+  static Parse Parsed(const std::string& content) {
+    Parse p;
+    if (content.find('\0') != std::string::npos) return p;
+    const std::string t = Trim(content);
+    if (t.empty() || t[0] == ';') return p;
+    if (t[0] == '[') {
+      const size_t close = t.rfind(']');
+      if (close == std::string::npos) return p;
+      p.kind = 's';
+      p.name = Trim(t.substr(1, close - 1));
+      return p;
+    }
+    const size_t eq = content.find('=');
+    if (eq == std::string::npos || Trim(content.substr(0, eq)).empty()) return p;
+    p.kind = 'k';
+    p.name = Trim(content.substr(0, eq));
+    p.value = Trim(content.substr(eq + 1));
+    p.nameEnd = eq;
+    while (p.nameEnd > 0 && Blank(content[p.nameEnd - 1])) --p.nameEnd;
+    return p;
+  }
+  long Section(const std::string& s) const {
+    for (size_t i = 0; i < lines_.size(); ++i) {
+      const Parse p = Parsed(lines_[i].content);
+      if (p.kind == 's' && Fold(p.name) == Fold(s)) return static_cast<long>(i);
+    }
+    return -1;
+  }
+  long KeyLine(const std::string& s, const std::string& k) const {
+    const long sec = Section(s);
+    if (sec < 0) return -1;
+    for (size_t i = static_cast<size_t>(sec) + 1; i < lines_.size(); ++i) {
+      const Parse p = Parsed(lines_[i].content);
+      if (p.kind == 's') break;
+      if (p.kind == 'k' && Fold(p.name) == Fold(k)) return static_cast<long>(i);
+    }
+    return -1;
+  }
+  std::string NewLineEnd() const {
+    for (const MLine& l : lines_) {
+      if (l.eol == "\n" || l.eol == "\r\n") return l.eol;
+    }
+    return "\n";
+  }
+  // The last line of the file gets a line end before a line goes behind it.
+  void Close(size_t i, const std::string& eol) {
+    if (lines_[i].eol.empty()) lines_[i].eol = eol;
+    else if (lines_[i].eol == "\r") lines_[i].eol = "\r\n";
+  }
+
+  std::string bom_;
+  std::vector<MLine> lines_;
+};
+
+std::string TrimBlanks(std::string s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.erase(0, 1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.pop_back();
+  return s;
+}
+
+std::string RandomFrom(std::mt19937& rng, const std::vector<std::string>& pool) {
+  return pool[std::uniform_int_distribution<size_t>(0, pool.size() - 1)(rng)];
+}
+
+const std::vector<std::string> kFuzzSections = {"main", "MAIN", "Main", "tts", "a b", "[x", ";c",
+                                                "\xC4"};
+const std::vector<std::string> kFuzzKeys = {"key", "KEY", "Key", "a", "b b", "x]y", "\xE4", "k;"};
+const std::vector<std::string> kFuzzValues = {"", "v", " a b ", "\"q\"", "'x'", "\"", "=",
+                                              "x=y", ";c", "[z]", "\xC4", "\"\"", "  ",
+                                              std::string(300, 'L')};
+
+std::string Blanks(std::mt19937& rng) {
+  return RandomFrom(rng, {"", "", "", " ", "\t", "  \t"});
+}
+
+std::string RandomIniFile(std::mt19937& rng) {
+  std::string text;
+  if (rng() % 4 == 0) text += "\xEF\xBB\xBF";
+  const bool crlf = rng() % 2 == 0;
+  const int lines = static_cast<int>(rng() % 12);
+  for (int i = 0; i < lines; ++i) {
+    switch (rng() % 9) {
+      case 0:
+      case 1:
+        text += Blanks(rng) + "[" + Blanks(rng) + RandomFrom(rng, kFuzzSections) + Blanks(rng) +
+                "]" + RandomFrom(rng, {"", "", " ; note", "]"});
+        break;
+      case 2:
+      case 3:
+      case 4:
+        text += Blanks(rng) + RandomFrom(rng, kFuzzKeys) + Blanks(rng) + "=" + Blanks(rng) +
+                RandomFrom(rng, kFuzzValues) + Blanks(rng);
+        break;
+      case 5: text += RandomFrom(rng, {"", ";key=1", " ; [main]", "#x"}); break;
+      case 6: text += RandomFrom(rng, {"garbage", "[main", "=v", "\x01\x02", "key"}); break;
+      case 7: text += std::string("key=a\0b", 7); break;
+      default: text += RandomFrom(rng, {"k=v\r", "[main]\r", "x=\rw"}); break;
+    }
+    const bool last = i + 1 == lines;
+    if (!last) {
+      text += rng() % 5 == 0 ? (crlf ? "\n" : "\r\n") : (crlf ? "\r\n" : "\n");
+    } else {
+      text += RandomFrom(rng, {"", "\n", "\r\n", "\r"});
+    }
+  }
+  return text;
+}
+
+TEST(IniDifferential, RandomFilesAndChangesFollowTheLineModel) {
+  TempDir dir;
+  const std::string path = dir / "zarn.kdp";
+  std::mt19937 rng(20261216);
+  for (int round = 0; round < 250; ++round) {
+    const bool noFile = rng() % 20 == 0;
+    std::string text = noFile ? "" : RandomIniFile(rng);
+    std::remove(path.c_str());
+    if (!noFile) testutil::WriteFile(path, text);
+    IniModel model(text);
+    bool exists = !noFile;
+    for (int step = 0; step < 12; ++step) {
+      const std::string s = Blanks(rng) + RandomFrom(rng, kFuzzSections);
+      const std::string k = RandomFrom(rng, kFuzzKeys) + Blanks(rng);
+      const std::string v = RandomFrom(rng, kFuzzValues);
+      const std::string trace = "round " + std::to_string(round) + " step " +
+                                std::to_string(step) + " [" + s + "] " + k + " = " + v +
+                                "\nbefore: " + testing::PrintToString(model.Text());
+      const std::string ts = TrimBlanks(s), tk = TrimBlanks(k);
+      switch (rng() % 6) {
+        case 0: {
+          EXPECT_EQ(Get(path, s.c_str(), k.c_str()),
+                    exists ? model.Get(ts, tk) : std::nullopt) << trace;
+          break;
+        }
+        case 1: {
+          std::vector<std::string> keys;
+          const bool ok = platform::IniGetKeys(path.c_str(), s.c_str(), &keys);
+          const auto expected = exists ? model.Keys(ts) : std::nullopt;
+          EXPECT_EQ(ok, expected.has_value()) << trace;
+          if (ok && expected) {
+            EXPECT_EQ(keys, *expected) << trace;
+          }
+          break;
+        }
+        case 2:
+        case 3: {
+          const IniWrite modes[] = {IniWrite::kReplace, IniWrite::kReplace,
+                                    IniWrite::kOnlyIfMissing, IniWrite::kOnlyIfEquals};
+          const IniWrite mode = modes[rng() % 4];
+          const std::string expected = RandomFrom(rng, kFuzzValues);
+          ASSERT_TRUE(platform::IniSetValue(path.c_str(), s.c_str(), k.c_str(), v.c_str(), mode,
+                                            expected.c_str()))
+              << trace;
+          if (model.Set(ts, tk, v, mode, expected)) exists = true;
+          break;
+        }
+        default: {
+          const IniDelete mode = rng() % 2 ? IniDelete::kAlways : IniDelete::kOnlyIfEmpty;
+          ASSERT_TRUE(platform::IniDeleteKey(path.c_str(), s.c_str(), k.c_str(), mode)) << trace;
+          if (exists) model.Delete(ts, tk, mode);
+          break;
+        }
+      }
+      ASSERT_EQ(testutil::Exists(path), exists) << trace;
+      if (exists) {
+        ASSERT_EQ(testutil::ReadFile(path), model.Text()) << trace;
+      }
+    }
+  }
 }
 
 }  // namespace
