@@ -1,12 +1,15 @@
 // Process control over the platform's program starter (argument vectors, PATH lookup, no shell).
 #include "base/process.h"
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <mutex>
+#include <pthread.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -116,6 +119,29 @@ uint64_t Clock100ns(clockid_t clock) {
 int RebootRequest(const std::vector<std::string>& argv) {
   int code = -1;
   return Start(argv, kRebootWaitMs, &code) && code == 0 ? 1 : 0;
+}
+
+// Writes text into the pipe of a child that may end before it reads all: a tool that has gone
+// gives a failed write, never a SIGPIPE that would end this process. The signal is blocked on
+// this thread for the write and a SIGPIPE it raised is taken back before the mask is restored.
+bool WriteToChild(int fd, const std::string& text) {
+  sigset_t pipeSet, old, pending;
+  sigemptyset(&pipeSet);
+  sigaddset(&pipeSet, SIGPIPE);
+  sigemptyset(&pending);
+  sigpending(&pending);
+  const bool pendingBefore = sigismember(&pending, SIGPIPE) == 1;
+  if (::pthread_sigmask(SIG_BLOCK, &pipeSet, &old) != 0) return false;
+  const bool written = platform::WriteAll(fd, text.data(), text.size());
+  const int err = errno;
+  if (!written && err == EPIPE && !pendingBefore) {
+    const struct timespec none = {0, 0};
+    while (::sigtimedwait(&pipeSet, nullptr, &none) < 0 && errno == EINTR) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = err;
+  return written;
 }
 
 }  // namespace
@@ -264,7 +290,7 @@ int CopyTextToClipboard(const char* text) {
   const pid_t pid = platform::SpawnProgram(argv, options);
   readEnd.reset();
   if (pid < 0) return 0;
-  const bool written = platform::WriteAll(writeEnd.get(), utf8.data(), utf8.size());
+  const bool written = WriteToChild(writeEnd.get(), utf8);
   writeEnd.reset();
   int code = -1;
   // The tool takes the text, hands the clipboard to a helper that serves it, and ends.

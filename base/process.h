@@ -61,7 +61,8 @@ int RebootSystem();
 
 // Puts text (Windows-1252, converted to UTF-8) on the desktop's clipboard through xclip (with
 // $DISPLAY) or wl-copy (with $WAYLAND_DISPLAY). 0 for NULL text, when no display or tool is there
-// (the clipboard cannot be opened), and when the tool does not take the text; else 1.
+// (the clipboard cannot be opened), and when the tool does not take the text (also when it ends
+// before reading it all: that never raises SIGPIPE in this process); else 1.
 int CopyTextToClipboard(const char* text);
 
 // Linux has no window-message filters: 0, as when the system lacks both filter functions.

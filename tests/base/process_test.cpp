@@ -264,6 +264,22 @@ TEST(ProcessClipboard, TextArrivesAsUtf8UnderXvfb) {
     ::setenv("DISPLAY", saved.c_str(), 1);
 }
 
+TEST(ProcessClipboard, AToolThatEndsWithoutReadingFailsTheCallWithoutSigpipe) {
+  // A stand-in for xclip that takes nothing; the text is more than a pipe holds.
+  testutil::TempDir bin;
+  WriteFile(bin / "xclip", "#!/bin/sh\nexit 0\n");
+  ASSERT_EQ(::chmod((bin / "xclip").c_str(), 0755), 0);
+  const pid_t child = testutil::ForkChild([&] {
+    ::signal(SIGPIPE, SIG_DFL);
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::setenv("DISPLAY", ":99", 1);
+    ::setenv("PATH", (bin.path() + ":/usr/bin:/bin").c_str(), 1);
+    const std::string text(1 << 20, 'a');
+    return CopyTextToClipboard(text.c_str()) == 0 ? 0 : 1;
+  });
+  EXPECT_EQ(testutil::WaitChild(child), 0);
+}
+
 TEST(ProcessMeasures, WorkingSetAgreesWithPs) {
   const size_t bytes = GetProcessWorkingSet();
   const auto ps = testutil::Shell("ps -o rss= -p " + std::to_string(::getpid()));
