@@ -34,7 +34,8 @@ constexpr int kPathSize = 260;
 constexpr int kBatchLineSize = 512;  // lines are read in pieces of at most 511 characters
 constexpr uint32_t kRebootWaitMs = 30000;
 constexpr uint32_t kClipboardWaitMs = 10000;
-constexpr uint32_t kElevationWaitMs = 0xFFFFFFFEu;  // as long as pkexec takes
+constexpr uint32_t kElevationPollMs = 20;  // how often pkexec is looked at while it asks
+constexpr size_t kCommandNameLength = 15;
 constexpr char kRebootVariable[] = "KALDERO_REBOOT_COMMAND";
 constexpr char kDefaultReboot[] = "systemctl reboot";
 
@@ -75,6 +76,37 @@ int RestartFailed(const char* name, uint32_t code) {
   return 0;
 }
 
+// The command name of a running child (its last exec gave it); empty when it cannot be read.
+std::string CommandName(pid_t pid) {
+  std::FILE* file = std::fopen(("/proc/" + std::to_string(pid) + "/comm").c_str(), "re");
+  if (!file) return "";
+  char name[64] = {};
+  const bool read = std::fgets(name, sizeof name, file) != nullptr;
+  std::fclose(file);
+  if (!read) return "";
+  name[std::strcspn(name, "\n")] = '\0';
+  return name;
+}
+
+// Starts argv (pkexec and the program) and waits for pkexec's answer: with consent it becomes the
+// program, which its command name shows; a refusal ends it with 126 or 127. 0 once the program
+// runs (or has run), else the code of the failure.
+uint32_t StartElevated(const std::vector<std::string>& argv, const platform::SpawnOptions& options) {
+  const pid_t pid = platform::SpawnProgram(argv, options);
+  if (pid < 0) return platform::LastError();
+  // While it asks, the child's command name is pkexec's file name (the kernel keeps 15
+  // characters of it).
+  const std::string asking = argv[0].substr(argv[0].rfind('/') + 1).substr(0, kCommandNameLength);
+  for (;;) {
+    int code = -1;
+    const int ended = platform::WaitProgram(pid, kElevationPollMs, &code);
+    if (ended < 0) return platform::LastError();
+    if (ended == 1) return code == 126 || code == 127 ? platform::kErrorAccessDenied : 0;
+    const std::string now = CommandName(pid);
+    if (!now.empty() && now != asking) return 0;
+  }
+}
+
 // Starts the program anew in its own folder; elevated through pkexec when asked.
 int Restart(const char* name, const char* parameters, bool elevated, bool end) {
   const std::string program = ExecutablePath();
@@ -86,12 +118,8 @@ int Restart(const char* name, const char* parameters, bool elevated, bool end) {
     const std::string pkexec = platform::FindProgram("pkexec");
     if (pkexec.empty()) return RestartFailed(name, platform::kErrorAccessDenied);
     argv.insert(argv.begin(), pkexec);
-    // pkexec asks for consent, then becomes the program; a refusal ends it with 126 or 127, so
-    // its answer is only known when it ends.
-    int code = -1;
-    if (!Start(argv, kElevationWaitMs, &code, options))
-      return RestartFailed(name, platform::LastError());
-    if (code == 126 || code == 127) return RestartFailed(name, platform::kErrorAccessDenied);
+    const uint32_t code = StartElevated(argv, options);
+    if (code) return RestartFailed(name, code);
   } else {
     // The running program's own file, even when its name has been replaced meanwhile.
     options.program = "/proc/self/exe";

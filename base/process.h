@@ -32,8 +32,8 @@ int RestartSelf(int flag, const char* profilePath);
 // Start the program (/proc/self/exe) anew with parameters (split by the Windows rules; NULL: none)
 // in the program's folder. RestartProcess ends this process (exit code 0, exit handlers run) once
 // the new one runs; RespawnProcess returns 1 and goes on. RestartProcessElevated starts it as root
-// through pkexec (an effective root starts it plainly); without pkexec, or when pkexec refuses,
-// the code is 5. On failure each logs "<name> <code> <text>", leaves the code as the last error
+// through pkexec (an effective root starts it plainly) and ends this process once pkexec has the
+// consent and runs the program; without pkexec, or when pkexec refuses, the code is 5. On failure each logs "<name> <code> <text>", leaves the code as the last error
 // and returns 0.
 int RestartProcessElevated(const char* parameters);
 int RestartProcess(const char* parameters);

@@ -154,6 +154,38 @@ TEST_F(ProcessTest, ElevationIsTheEffectiveRootAndPkexecForOthers) {
   }
 }
 
+TEST_F(ProcessTest, AnElevatedRestartEndsThisProcessOnceTheElevatedOneRuns) {
+  // Stand-ins for pkexec: one that is given consent and becomes the program, one that is refused.
+  const std::string bin = env_ / "fakebin";
+  std::filesystem::create_directories(bin);
+  ::chmod(bin.c_str(), 0755);
+  env_.Set("PATH", bin + ":/usr/bin:/bin");
+  WriteFile(bin + "/pkexec", "#!/bin/sh\nexit 126\n");
+  ::chmod((bin + "/pkexec").c_str(), 0755);
+  const auto refused = env_.Drive({"restartelevated", "marker"}, periphery::AsNobody());
+  EXPECT_EQ(refused.out, "0 5\n") << refused.err;
+
+  WriteFile(bin + "/pkexec", "#!/bin/sh\nexec \"$@\"\n");
+  // The stand-in elevates nothing: the new program writes where nobody may.
+  const std::string shared = env_ / "shared";
+  std::filesystem::create_directories(shared);
+  ::chmod(shared.c_str(), 0777);
+  const std::string marker = shared + "/marker", hold = shared + "/hold";
+  env_.Set("PERIPHERY_MARKER", marker);
+  env_.Set("PERIPHERY_HOLD", hold);
+  const auto consented = env_.Drive({"restartelevated", "marker up"}, periphery::AsNobody());
+  EXPECT_EQ(consented.exitCode, 0) << consented.err;
+  EXPECT_EQ(consented.out, "");
+  for (int i = 0; i < 2000 && !testutil::Exists(marker); ++i) platform::SleepMs(10);
+  EXPECT_EQ(testutil::SplitLines(ReadFile(marker)),
+            (std::vector<std::string>{env_.bin(), "marker", "up"}));
+  // The old process has gone while the new one still runs.
+  EXPECT_FALSE(testutil::Exists(hold + ".ended"));
+  WriteFile(hold, "");
+  for (int i = 0; i < 2000 && !testutil::Exists(hold + ".ended"); ++i) platform::SleepMs(10);
+  EXPECT_TRUE(testutil::Exists(hold + ".ended"));
+}
+
 TEST_F(ProcessTest, CpuLoadIsZeroFirstAndCappedAt99) {
   if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "needs two processors";
   // As many busy threads as processors, so that even a loaded machine gives the process more
