@@ -44,7 +44,8 @@ constexpr uint32_t kNoWait = 0xFFFFFFFFu;
 // Starts argv and, unless waitMs is kNoWait, waits that long for its end: 1 started (and ended in
 // time), 0 not.
 int Start(const std::vector<std::string>& argv, uint32_t waitMs, int* exitCode,
-          const platform::SpawnOptions& options = {}) {
+          platform::SpawnOptions options = {}) {
+  options.willWait = waitMs != kNoWait;
   const pid_t pid = platform::SpawnProgram(argv, options);
   if (pid < 0) return 0;
   if (waitMs == kNoWait) return 1;
@@ -91,7 +92,8 @@ std::string CommandName(pid_t pid) {
 // Starts argv (pkexec and the program) and waits for pkexec's answer: with consent it becomes the
 // program, which its command name shows; a refusal ends it with 126 or 127. 0 once the program
 // runs (or has run), else the code of the failure.
-uint32_t StartElevated(const std::vector<std::string>& argv, const platform::SpawnOptions& options) {
+uint32_t StartElevated(const std::vector<std::string>& argv, platform::SpawnOptions options) {
+  options.willWait = true;
   const pid_t pid = platform::SpawnProgram(argv, options);
   if (pid < 0) return platform::LastError();
   // While it asks, the child's command name is pkexec's file name (the kernel keeps 15
@@ -315,6 +317,7 @@ int CopyTextToClipboard(const char* text) {
   platform::UniqueFd readEnd(pipeFds[0]), writeEnd(pipeFds[1]);
   platform::SpawnOptions options;
   options.stdinFd = readEnd.get();
+  options.willWait = true;
   const pid_t pid = platform::SpawnProgram(argv, options);
   readEnd.reset();
   if (pid < 0) return 0;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <thread>
 #include <ctime>
@@ -222,6 +223,18 @@ TEST_F(ProcessTest, RebootGoesThroughTheConfiguredCommandTwice) {
   EXPECT_EQ(ReadFile(env_ / "reboots"), "--now a b\n--now a b\n");
   env_.Set("FAKE_EXIT", "1");
   EXPECT_EQ(env_.Results({"reboot"}), std::vector<std::string>{"0"});
+}
+
+TEST(ProcessWait, AChildWaitedForIsNotReapedByCallsOnOtherThreads) {
+  std::atomic<bool> stop{false};
+  std::thread reaper([&] {
+    while (!stop) platform::ReapPrograms();
+  });
+  int ended = 0;
+  for (int i = 0; i < 30; ++i) ended += RunProgram("/bin/sleep 0.01", 1, 5);
+  stop = true;
+  reaper.join();
+  EXPECT_EQ(ended, 30);
 }
 
 TEST(ProcessSplit, RoundTripsPythonsList2cmdline) {
