@@ -1,12 +1,15 @@
 // Process control over the platform's program starter (argument vectors, PATH lookup, no shell).
 #include "base/process.h"
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <mutex>
+#include <pthread.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -31,7 +34,8 @@ constexpr int kPathSize = 260;
 constexpr int kBatchLineSize = 512;  // lines are read in pieces of at most 511 characters
 constexpr uint32_t kRebootWaitMs = 30000;
 constexpr uint32_t kClipboardWaitMs = 10000;
-constexpr uint32_t kElevationWaitMs = 0xFFFFFFFEu;  // as long as pkexec takes
+constexpr uint32_t kElevationPollMs = 20;  // how often pkexec is looked at while it asks
+constexpr size_t kCommandNameLength = 15;
 constexpr char kRebootVariable[] = "KALDERO_REBOOT_COMMAND";
 constexpr char kDefaultReboot[] = "systemctl reboot";
 
@@ -40,7 +44,8 @@ constexpr uint32_t kNoWait = 0xFFFFFFFFu;
 // Starts argv and, unless waitMs is kNoWait, waits that long for its end: 1 started (and ended in
 // time), 0 not.
 int Start(const std::vector<std::string>& argv, uint32_t waitMs, int* exitCode,
-          const platform::SpawnOptions& options = {}) {
+          platform::SpawnOptions options = {}) {
+  options.willWait = waitMs != kNoWait;
   const pid_t pid = platform::SpawnProgram(argv, options);
   if (pid < 0) return 0;
   if (waitMs == kNoWait) return 1;
@@ -72,6 +77,38 @@ int RestartFailed(const char* name, uint32_t code) {
   return 0;
 }
 
+// The command name of a running child (its last exec gave it); empty when it cannot be read.
+std::string CommandName(pid_t pid) {
+  std::FILE* file = std::fopen(("/proc/" + std::to_string(pid) + "/comm").c_str(), "re");
+  if (!file) return "";
+  char name[64] = {};
+  const bool read = std::fgets(name, sizeof name, file) != nullptr;
+  std::fclose(file);
+  if (!read) return "";
+  name[std::strcspn(name, "\n")] = '\0';
+  return name;
+}
+
+// Starts argv (pkexec and the program) and waits for pkexec's answer: with consent it becomes the
+// program, which its command name shows; a refusal ends it with 126 or 127. 0 once the program
+// runs (or has run), else the code of the failure.
+uint32_t StartElevated(const std::vector<std::string>& argv, platform::SpawnOptions options) {
+  options.willWait = true;
+  const pid_t pid = platform::SpawnProgram(argv, options);
+  if (pid < 0) return platform::LastError();
+  // While it asks, the child's command name is pkexec's file name (the kernel keeps 15
+  // characters of it).
+  const std::string asking = argv[0].substr(argv[0].rfind('/') + 1).substr(0, kCommandNameLength);
+  for (;;) {
+    int code = -1;
+    const int ended = platform::WaitProgram(pid, kElevationPollMs, &code);
+    if (ended < 0) return platform::LastError();
+    if (ended == 1) return code == 126 || code == 127 ? platform::kErrorAccessDenied : 0;
+    const std::string now = CommandName(pid);
+    if (!now.empty() && now != asking) return 0;
+  }
+}
+
 // Starts the program anew in its own folder; elevated through pkexec when asked.
 int Restart(const char* name, const char* parameters, bool elevated, bool end) {
   const std::string program = ExecutablePath();
@@ -83,12 +120,8 @@ int Restart(const char* name, const char* parameters, bool elevated, bool end) {
     const std::string pkexec = platform::FindProgram("pkexec");
     if (pkexec.empty()) return RestartFailed(name, platform::kErrorAccessDenied);
     argv.insert(argv.begin(), pkexec);
-    // pkexec asks for consent, then becomes the program; a refusal ends it with 126 or 127, so
-    // its answer is only known when it ends.
-    int code = -1;
-    if (!Start(argv, kElevationWaitMs, &code, options))
-      return RestartFailed(name, platform::LastError());
-    if (code == 126 || code == 127) return RestartFailed(name, platform::kErrorAccessDenied);
+    const uint32_t code = StartElevated(argv, options);
+    if (code) return RestartFailed(name, code);
   } else {
     // The running program's own file, even when its name has been replaced meanwhile.
     options.program = "/proc/self/exe";
@@ -116,6 +149,29 @@ uint64_t Clock100ns(clockid_t clock) {
 int RebootRequest(const std::vector<std::string>& argv) {
   int code = -1;
   return Start(argv, kRebootWaitMs, &code) && code == 0 ? 1 : 0;
+}
+
+// Writes text into the pipe of a child that may end before it reads all: a tool that has gone
+// gives a failed write, never a SIGPIPE that would end this process. The signal is blocked on
+// this thread for the write and a SIGPIPE it raised is taken back before the mask is restored.
+bool WriteToChild(int fd, const std::string& text) {
+  sigset_t pipeSet, old, pending;
+  sigemptyset(&pipeSet);
+  sigaddset(&pipeSet, SIGPIPE);
+  sigemptyset(&pending);
+  sigpending(&pending);
+  const bool pendingBefore = sigismember(&pending, SIGPIPE) == 1;
+  if (::pthread_sigmask(SIG_BLOCK, &pipeSet, &old) != 0) return false;
+  const bool written = platform::WriteAll(fd, text.data(), text.size());
+  const int err = errno;
+  if (!written && err == EPIPE && !pendingBefore) {
+    const struct timespec none = {0, 0};
+    while (::sigtimedwait(&pipeSet, nullptr, &none) < 0 && errno == EINTR) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = err;
+  return written;
 }
 
 }  // namespace
@@ -261,10 +317,11 @@ int CopyTextToClipboard(const char* text) {
   platform::UniqueFd readEnd(pipeFds[0]), writeEnd(pipeFds[1]);
   platform::SpawnOptions options;
   options.stdinFd = readEnd.get();
+  options.willWait = true;
   const pid_t pid = platform::SpawnProgram(argv, options);
   readEnd.reset();
   if (pid < 0) return 0;
-  const bool written = platform::WriteAll(writeEnd.get(), utf8.data(), utf8.size());
+  const bool written = WriteToChild(writeEnd.get(), utf8);
   writeEnd.reset();
   int code = -1;
   // The tool takes the text, hands the clipboard to a helper that serves it, and ends.

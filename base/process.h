@@ -32,8 +32,8 @@ int RestartSelf(int flag, const char* profilePath);
 // Start the program (/proc/self/exe) anew with parameters (split by the Windows rules; NULL: none)
 // in the program's folder. RestartProcess ends this process (exit code 0, exit handlers run) once
 // the new one runs; RespawnProcess returns 1 and goes on. RestartProcessElevated starts it as root
-// through pkexec (an effective root starts it plainly); without pkexec, or when pkexec refuses,
-// the code is 5. On failure each logs "<name> <code> <text>", leaves the code as the last error
+// through pkexec (an effective root starts it plainly) and ends this process once pkexec has the
+// consent and runs the program; without pkexec, or when pkexec refuses, the code is 5. On failure each logs "<name> <code> <text>", leaves the code as the last error
 // and returns 0.
 int RestartProcessElevated(const char* parameters);
 int RestartProcess(const char* parameters);
@@ -61,7 +61,8 @@ int RebootSystem();
 
 // Puts text (Windows-1252, converted to UTF-8) on the desktop's clipboard through xclip (with
 // $DISPLAY) or wl-copy (with $WAYLAND_DISPLAY). 0 for NULL text, when no display or tool is there
-// (the clipboard cannot be opened), and when the tool does not take the text; else 1.
+// (the clipboard cannot be opened), and when the tool does not take the text (also when it ends
+// before reading it all: that never raises SIGPIPE in this process); else 1.
 int CopyTextToClipboard(const char* text);
 
 // Linux has no window-message filters: 0, as when the system lacks both filter functions.

@@ -29,6 +29,7 @@ namespace {
 struct Children {
   std::mutex mutex;
   std::set<pid_t> pids;
+  std::set<pid_t> held;  // children a WaitProgram waits for (or is about to): not reaped for others
 };
 
 Children& State() {
@@ -47,6 +48,16 @@ int StatusToCode(int status) {
 void Forget(pid_t pid) {
   std::lock_guard<std::mutex> hold(State().mutex);
   State().pids.erase(pid);
+}
+
+void Hold(pid_t pid) {
+  std::lock_guard<std::mutex> hold(State().mutex);
+  State().held.insert(pid);
+}
+
+void Release(pid_t pid) {
+  std::lock_guard<std::mutex> hold(State().mutex);
+  State().held.erase(pid);
 }
 
 }  // namespace
@@ -200,6 +211,7 @@ pid_t SpawnProgram(const std::vector<std::string>& argv, const SpawnOptions& opt
   }
   std::lock_guard<std::mutex> hold(State().mutex);
   State().pids.insert(pid);
+  if (options.willWait) State().held.insert(pid);
   return pid;
 }
 
@@ -219,9 +231,7 @@ int TryReap(pid_t pid, int* exitCode) {
   return 1;
 }
 
-}  // namespace
-
-int WaitProgram(pid_t pid, uint32_t timeoutMs, int* exitCode) {
+int WaitHeld(pid_t pid, uint32_t timeoutMs, int* exitCode) {
   int state = TryReap(pid, exitCode);
   if (state != 0) return state;
   UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
@@ -246,10 +256,24 @@ int WaitProgram(pid_t pid, uint32_t timeoutMs, int* exitCode) {
   return 0;
 }
 
+}  // namespace
+
+int WaitProgram(pid_t pid, uint32_t timeoutMs, int* exitCode) {
+  // Held while this call waits, so that other threads' calls leave the child to it.
+  Hold(pid);
+  const int state = WaitHeld(pid, timeoutMs, exitCode);
+  Release(pid);
+  return state;
+}
+
 void ReapPrograms() {
   std::lock_guard<std::mutex> hold(State().mutex);
   for (auto it = State().pids.begin(); it != State().pids.end();) {
     int status;
+    if (State().held.count(*it)) {
+      ++it;
+      continue;
+    }
     const pid_t done = ::waitpid(*it, &status, WNOHANG);
     if (done == *it || (done < 0 && errno == ECHILD))
       it = State().pids.erase(it);

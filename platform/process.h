@@ -34,6 +34,7 @@ struct SpawnOptions {
   std::string program;  // the file to run in place of argv[0]'s (argv[0] is still passed)
   std::string cwd;      // the child's working folder; empty: this process's
   int stdinFd = -1;     // a descriptor for the child's standard input; -1: as described above
+  bool willWait = false;  // the caller waits for it: no other call reaps it before WaitProgram
 };
 
 // Starts argv (argv[0] looked up by FindProgram) with this process's environment. The pid, or -1
@@ -43,10 +44,11 @@ pid_t SpawnProgram(const std::vector<std::string>& argv, const SpawnOptions& opt
 
 // Waits at most timeoutMs (through a pidfd where the kernel has them) for the child to end.
 // 1 with *exitCode (the exit status, or 128 + signal) when it ended; 0 when the time ran out (the
-// child is then reaped by a later call); -1 on failure.
+// child is then reaped by a later call); -1 on failure. While it waits, and from the start with
+// willWait, calls on other threads leave the child to it.
 int WaitProgram(pid_t pid, uint32_t timeoutMs, int* exitCode);
 
-// Reaps the children that ended and were never waited for. Every start and wait does it too.
+// Reaps the children that ended and that no call waits for. Every start does it too.
 void ReapPrograms();
 
 }  // namespace platform

@@ -450,6 +450,9 @@ uint32_t Change(int root, const std::function<uint32_t(Store&, bool*)>& edit) {
     const uint32_t result = edit(store, &changed);
     if (result || !changed) return result;
     const std::string out = Format(store);
+    // A store the readers would refuse as too large is never written: it would lock every later
+    // call out of all the root's keys.
+    if (out.size() > kMaxStoreSize) return kErrorFileTooLarge;
     AtomicFile replacement;
     if (!replacement.Open(path.c_str(), AtomicFile::kConfigStore) ||
         !replacement.Write(out.data(), out.size()) || !replacement.Commit(true)) {

@@ -30,7 +30,9 @@
 // file that cannot be parsed, 87 an invalid name, 234 a name that does not fit, 259 no more items,
 // else the code of the failing system call. A change is one read-modify-write under an exclusive
 // flock on the store file, which is then replaced through the whole-file writer's configuration
-// store rules (a link is followed to the file it names); readers take a shared flock.
+// store rules (a link is followed to the file it names); readers take a shared flock. A store file
+// is at most 64 MiB: a larger one is not read (223), and a change that would make it larger is
+// refused with 223, the store as it was.
 #pragma once
 
 #include <cstddef>

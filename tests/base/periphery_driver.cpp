@@ -263,6 +263,11 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) out << argv[i] << "\n";
     out.close();
     std::rename(temp.c_str(), marker);
+    // With $PERIPHERY_HOLD, stays until that file exists (20 s at most), then leaves "<hold>.ended".
+    if (const char* hold = std::getenv("PERIPHERY_HOLD")) {
+      for (int i = 0; i < 2000 && ::access(hold, F_OK) != 0; ++i) platform::SleepMs(10);
+      std::ofstream(std::string(hold) + ".ended").close();
+    }
     return 0;
   }
   for (int i = 1; i < argc;) {

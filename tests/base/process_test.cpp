@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <thread>
 #include <ctime>
@@ -154,6 +155,38 @@ TEST_F(ProcessTest, ElevationIsTheEffectiveRootAndPkexecForOthers) {
   }
 }
 
+TEST_F(ProcessTest, AnElevatedRestartEndsThisProcessOnceTheElevatedOneRuns) {
+  // Stand-ins for pkexec: one that is given consent and becomes the program, one that is refused.
+  const std::string bin = env_ / "fakebin";
+  std::filesystem::create_directories(bin);
+  ::chmod(bin.c_str(), 0755);
+  env_.Set("PATH", bin + ":/usr/bin:/bin");
+  WriteFile(bin + "/pkexec", "#!/bin/sh\nexit 126\n");
+  ::chmod((bin + "/pkexec").c_str(), 0755);
+  const auto refused = env_.Drive({"restartelevated", "marker"}, periphery::AsNobody());
+  EXPECT_EQ(refused.out, "0 5\n") << refused.err;
+
+  WriteFile(bin + "/pkexec", "#!/bin/sh\nexec \"$@\"\n");
+  // The stand-in elevates nothing: the new program writes where nobody may.
+  const std::string shared = env_ / "shared";
+  std::filesystem::create_directories(shared);
+  ::chmod(shared.c_str(), 0777);
+  const std::string marker = shared + "/marker", hold = shared + "/hold";
+  env_.Set("PERIPHERY_MARKER", marker);
+  env_.Set("PERIPHERY_HOLD", hold);
+  const auto consented = env_.Drive({"restartelevated", "marker up"}, periphery::AsNobody());
+  EXPECT_EQ(consented.exitCode, 0) << consented.err;
+  EXPECT_EQ(consented.out, "");
+  for (int i = 0; i < 2000 && !testutil::Exists(marker); ++i) platform::SleepMs(10);
+  EXPECT_EQ(testutil::SplitLines(ReadFile(marker)),
+            (std::vector<std::string>{env_.bin(), "marker", "up"}));
+  // The old process has gone while the new one still runs.
+  EXPECT_FALSE(testutil::Exists(hold + ".ended"));
+  WriteFile(hold, "");
+  for (int i = 0; i < 2000 && !testutil::Exists(hold + ".ended"); ++i) platform::SleepMs(10);
+  EXPECT_TRUE(testutil::Exists(hold + ".ended"));
+}
+
 TEST_F(ProcessTest, CpuLoadIsZeroFirstAndCappedAt99) {
   if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "needs two processors";
   // As many busy threads as processors, so that even a loaded machine gives the process more
@@ -199,6 +232,18 @@ TEST_F(ProcessTest, RebootGoesThroughTheConfiguredCommandTwice) {
   EXPECT_EQ(ReadFile(env_ / "reboots"), "--now a b\n--now a b\n");
   env_.Set("FAKE_EXIT", "1");
   EXPECT_EQ(env_.Results({"reboot"}), std::vector<std::string>{"0"});
+}
+
+TEST(ProcessWait, AChildWaitedForIsNotReapedByCallsOnOtherThreads) {
+  std::atomic<bool> stop{false};
+  std::thread reaper([&] {
+    while (!stop) platform::ReapPrograms();
+  });
+  int ended = 0;
+  for (int i = 0; i < 30; ++i) ended += RunProgram("/bin/sleep 0.01", 1, 5);
+  stop = true;
+  reaper.join();
+  EXPECT_EQ(ended, 30);
 }
 
 TEST(ProcessSplit, RoundTripsPythonsList2cmdline) {
@@ -271,6 +316,22 @@ TEST(ProcessClipboard, TextArrivesAsUtf8UnderXvfb) {
     ::unsetenv("DISPLAY");
   else
     ::setenv("DISPLAY", saved.c_str(), 1);
+}
+
+TEST(ProcessClipboard, AToolThatEndsWithoutReadingFailsTheCallWithoutSigpipe) {
+  // A stand-in for xclip that takes nothing; the text is more than a pipe holds.
+  testutil::TempDir bin;
+  WriteFile(bin / "xclip", "#!/bin/sh\nexit 0\n");
+  ASSERT_EQ(::chmod((bin / "xclip").c_str(), 0755), 0);
+  const pid_t child = testutil::ForkChild([&] {
+    ::signal(SIGPIPE, SIG_DFL);
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::setenv("DISPLAY", ":99", 1);
+    ::setenv("PATH", (bin.path() + ":/usr/bin:/bin").c_str(), 1);
+    const std::string text(1 << 20, 'a');
+    return CopyTextToClipboard(text.c_str()) == 0 ? 0 : 1;
+  });
+  EXPECT_EQ(testutil::WaitChild(child), 0);
 }
 
 TEST(ProcessMeasures, WorkingSetAgreesWithPs) {

@@ -410,6 +410,19 @@ TEST_F(RegistryTest, AStoreThatCannotBeParsedIsNeitherReadNorOverwritten) {
   EXPECT_EQ(Machine(), "[SOFTWARE]\n\"V\"=sz:\"unterminated\n");
 }
 
+TEST_F(RegistryTest, AValueTooLargeForTheStoreIsRefusedAndTheStoreStaysUsable) {
+  ASSERT_EQ(ProductRegSetString(1, "Keep", "important"), 1);
+  // 23 MiB of binary data take 69 MiB as hex, more than a store file may hold.
+  const std::string big(23u << 20, 'x');
+  EXPECT_EQ(RegistryWriteValue(HKEY_CURRENT_USER, kProductRegKey, "Big", big.data(),
+                               static_cast<int>(big.size()), REG_BINARY), 0);
+  EXPECT_EQ(LastError(), platform::kErrorFileTooLarge);
+  char buffer[16];
+  EXPECT_EQ(ProductRegGetString("Keep", buffer, sizeof buffer), 1);
+  EXPECT_STREQ(buffer, "important");
+  EXPECT_EQ(ProductRegSetString(1, "Other", "x"), 1);
+}
+
 }  // namespace
 
 namespace {
