@@ -198,6 +198,16 @@ int RunStartupBatch(const char* path, int deleteAfter) {
   LogWrite("process startup batch <%s>", path);
   char line[kBatchLineSize];
   while (std::fgets(line, sizeof line, file)) {
+    // A line longer than the buffer is not run at all: its pieces would each run as a command of
+    // their own (the tail of "... rm -rf /tmp/x" is a command too), and its head is a cut one.
+    if (!std::strchr(line, '\n') && !std::feof(file)) {
+      int c;
+      while ((c = std::fgetc(file)) != EOF && c != '\n') {
+      }
+      LogWrite("process startup batch <%s>: a line longer than %d characters is not run", path,
+               kBatchLineSize - 1);
+      continue;
+    }
     StrTrim(line);
     if (line[0] == '\0' || line[0] == '#' || line[0] == ';') continue;
     const size_t token = std::strcspn(line, " \t");

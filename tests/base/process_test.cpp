@@ -107,6 +107,21 @@ TEST_F(ProcessTest, TheBatchRunsItsLinesAndLogsThem) {
   EXPECT_FALSE(testutil::Exists(batch));
 }
 
+TEST_F(ProcessTest, ABatchLineLongerThanItsBufferIsNotRun) {
+  // 600 characters: read in pieces, the tail would have run as a command of its own.
+  const std::string batch = env_ / "long.bat";
+  const std::string tail = "0 /bin/sh -c \"touch " + env_ / "tail-ran" + "\"";
+  WriteFile(batch, "0 /bin/sh -c \"touch " + env_ / "head-ran" + "\" " +
+                       std::string(600 - tail.size() - 40, 'x') + tail + "\n0 /bin/true\n");
+  const auto r = env_.Drive({"batch", batch, "0"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "1\n");
+  EXPECT_FALSE(testutil::Exists(env_ / "tail-ran"));
+  EXPECT_FALSE(testutil::Exists(env_ / "head-ran"));
+  EXPECT_NE(r.err.find("a line longer than 511 characters is not run"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("process </bin/true> OK"), std::string::npos) << r.err;
+}
+
 TEST_F(ProcessTest, RestartSelfStartsTheProgramWithTheProfile) {
   const auto r = env_.Drive({"restartself", "1", "-"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
