@@ -51,7 +51,9 @@ void AdapterPath(char (&path)[kPathSize]) {
   path[0] = '\0';
   char raw[4 * kPathSize];
   ProfileGetString("tts", "dll", raw, sizeof raw);
-  if (!raw[0]) return;
+  // The profile's path reader would cut such a value to its buffer and hand out the rest, a path
+  // that names another file: a value that does not fit is no path at all.
+  if (!raw[0] || std::strlen(raw) >= sizeof path) return;
   char base[kPathSize];
   if (raw[0] == '/' || *ProfileGetString(nullptr, "basedir", base, sizeof base)) {
     ProfileGetFilePath("tts", "dll", path, kPathSize);

@@ -213,6 +213,22 @@ TEST_F(SpeakTest, RelativeAdapterPathIsTheProgramsFolderNotTheCurrentOne) {
   EXPECT_EQ(r.out, "TTS error: function not found, incompatible adapter");
 }
 
+// A value too long for the path buffer is no path: its first 259 characters, which name another
+// file (here a working adapter), are never loaded.
+TEST_F(SpeakTest, AdapterPathTooLongForItsBufferIsNoPath) {
+  const std::string name = "/fake_tts.so";
+  const std::string folder = env_ / std::string(259 - env_.root().size() - 1 - name.size(), 'd');
+  std::filesystem::create_directories(folder);
+  const std::string cut = folder + name;
+  ASSERT_EQ(cut.size(), 259u);
+  std::filesystem::copy_file(Adapter("fake_tts"), cut);
+  SetAdapter(cut + std::string(300 - cut.size(), 'x'));
+  const auto r = Speak();
+  EXPECT_EQ(r.out, "TTS error: adapter not specified in config file");
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(CallNames(), CallList{});
+}
+
 TEST_F(SpeakTest, AdapterRefusesToStart) {
   const auto r = Speak({}, {{"FAKE_TTS_INIT", "0"}});
   EXPECT_EQ(r.out, kRefused);
