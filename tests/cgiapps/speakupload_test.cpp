@@ -211,6 +211,16 @@ TEST_F(SpeakTest, RelativeAdapterPathIsTheProgramsFolderNotTheCurrentOne) {
   WriteFile(env_.ProfilePath(), "[main]\nbasedir=" + env_.root() + "/\n[tts]\ndll=lib/fake_tts.so\n");
   r = testutil::Run({testutil::Program("speakupload")}, options);
   EXPECT_EQ(r.out, "TTS error: function not found, incompatible adapter");
+  // A relative base folder leaves the joined path relative: it is completed against the
+  // program's folder too, for the existence and version tests as for the load, so an adapter of
+  // version 2.9 planted where the current folder would put it is not the one tested.
+  std::filesystem::create_directories(env_ / "cwd/lib");
+  std::filesystem::copy_file(Adapter("fake_tts_v29"), env_ / "cwd/lib/fake_tts.so");
+  WriteFile(env_.ProfilePath(), "[main]\nbasedir=..\\\n[tts]\ndll=lib\\fake_tts.so\n");
+  ::unlink(Calls().c_str());
+  r = testutil::Run({testutil::Program("speakupload")}, options);
+  EXPECT_EQ(r.out, "OK");
+  EXPECT_EQ(CallNames(), (CallList{"init", "output", "type", "close"}));
 }
 
 // A value too long for the path buffer is no path: its first 259 characters, which name another
