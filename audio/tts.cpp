@@ -57,7 +57,9 @@ void AdapterPath(char (&path)[kPathSize]) {
   if (!raw[0] || std::strlen(raw) >= sizeof path) return;
   std::string relative = raw;
   char base[kPathSize];
-  if (raw[0] == '/' || *ProfileGetString(nullptr, "basedir", base, sizeof base)) {
+  // A value beginning with '\\' is absolute as well: the profile's '\\' separates like '/'.
+  if (raw[0] == '/' || raw[0] == '\\' ||
+      *ProfileGetString(nullptr, "basedir", base, sizeof base)) {
     ProfileGetFilePath("tts", "dll", path, kPathSize);
     if (!path[0] || path[0] == '/') return;
     relative = path;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -217,6 +218,14 @@ TEST_F(SpeakTest, RelativeAdapterPathIsTheProgramsFolderNotTheCurrentOne) {
   std::filesystem::create_directories(env_ / "cwd/lib");
   std::filesystem::copy_file(Adapter("fake_tts_v29"), env_ / "cwd/lib/fake_tts.so");
   WriteFile(env_.ProfilePath(), "[main]\nbasedir=..\\\n[tts]\ndll=lib\\fake_tts.so\n");
+  ::unlink(Calls().c_str());
+  r = testutil::Run({testutil::Program("speakupload")}, options);
+  EXPECT_EQ(r.out, "OK");
+  EXPECT_EQ(CallNames(), (CallList{"init", "output", "type", "close"}));
+  // An absolute path written with backslashes is absolute, as the profile reads it.
+  std::string backslashed = Adapter("fake_tts");
+  std::replace(backslashed.begin(), backslashed.end(), '/', '\\');
+  SetAdapter(backslashed);
   ::unlink(Calls().c_str());
   r = testutil::Run({testutil::Program("speakupload")}, options);
   EXPECT_EQ(r.out, "OK");
