@@ -15,6 +15,7 @@
 namespace {
 
 constexpr char kDefaultLibrary[] = "libmp3lame.so.0";
+constexpr size_t kPathSize = 260;
 constexpr size_t kChunkFrames = 1 << 16;  // frames handed to LAME per call, so sizes fit an int
 
 // The LAME functions the encoder uses; all set, or the codec is missing.
@@ -48,8 +49,10 @@ const Lame* LameFunctions() {
   static bool bound = false;
   if (tried) return bound ? &lame : nullptr;
   tried = true;
-  char name[260];
+  // Read whole: the profile cuts a value to its buffer, and a cut name would name another file.
+  char name[4 * kPathSize];
   ProfileGetString("mp3", "library", name, sizeof name);
+  if (std::strlen(name) >= kPathSize) return nullptr;  // too long for a path: no codec
   void* library = platform::LoadLibraryPath(*name ? name : kDefaultLibrary);
   if (!library) return nullptr;
   bound = Bind(library, "lame_init", lame.init) && Bind(library, "lame_close", lame.close) &&

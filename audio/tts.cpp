@@ -44,22 +44,30 @@ int Fail(const char* text) {
   return 0;
 }
 
-// The adapter's path: ProfileGetFilePath, except that a relative value with no base folder is
-// completed against the program's folder, never the current one (a CGI's current folder can be
-// an upload folder). Empty when unset or too long.
+// The adapter's path: ProfileGetFilePath, except that a path it would leave relative to the
+// current folder (a relative value with no base folder, or one joined to a relative base folder)
+// is completed against the program's folder instead (a CGI's current folder can be an upload
+// folder). Empty when unset or too long.
 void AdapterPath(char (&path)[kPathSize]) {
   path[0] = '\0';
   char raw[4 * kPathSize];
   ProfileGetString("tts", "dll", raw, sizeof raw);
-  if (!raw[0]) return;
+  // The profile's path reader would cut such a value to its buffer and hand out that shorter
+  // path, which names another file: a value that does not fit is no path at all.
+  if (!raw[0] || std::strlen(raw) >= sizeof path) return;
+  std::string relative = raw;
   char base[kPathSize];
-  if (raw[0] == '/' || *ProfileGetString(nullptr, "basedir", base, sizeof base)) {
+  // A value beginning with '\\' is absolute as well: the profile's '\\' separates like '/'.
+  if (raw[0] == '/' || raw[0] == '\\' ||
+      *ProfileGetString(nullptr, "basedir", base, sizeof base)) {
     ProfileGetFilePath("tts", "dll", path, kPathSize);
-    return;
+    if (!path[0] || path[0] == '/') return;
+    relative = path;
+    path[0] = '\0';
   }
   char folder[kPathSize];
   if (!GetModuleFolder(nullptr, folder, sizeof folder)) return;
-  std::string full = std::string(folder) + raw;
+  std::string full = std::string(folder) + relative;
   for (char& c : full)
     if (c == '\\') c = '/';
   if (full.size() < sizeof path) StrCopyBounded(path, full.c_str(), kPathSize);

@@ -26,7 +26,8 @@ struct TtsAdapterFunctions {
 TtsAdapterFunctions* TtsAdapter();
 
 // Binds the adapter once per process: the profile value [tts] dll (a relative path is completed
-// against [main] basedir, or the program's folder when that is empty), the existence test, the
+// against [main] basedir, and against the program's folder when basedir is empty or relative
+// itself; a value of 260 characters or more is none), the existence test, the
 // product version in the library's version note (below 3.0 is refused; a library without the
 // note is not tested), loading, and the four exports; then calls TtsInit.
 // Returns 1 when already bound (nothing called), else TtsInit's result (0: refused, error text

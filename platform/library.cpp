@@ -55,6 +55,14 @@ void* LoadLibraryPath(const char* name) {
     SetLastError(kErrorFilenameTooLong);
     return nullptr;
   }
+  // The loader opens what it is given and reads it: a FIFO would block the process for good, a
+  // device would be read as a library. Only a regular file can be one.
+  struct stat st;
+  if (path.find('/') != std::string::npos && ::stat(path.c_str(), &st) == 0 &&
+      !S_ISREG(st.st_mode)) {
+    SetLastError(kErrorModNotFound);
+    return nullptr;
+  }
   void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) SetLastError(kErrorModNotFound);
   return handle;

@@ -12,7 +12,8 @@ namespace platform {
 //   which never looks in the current folder.
 // Symbols are bound at once, so a library with an unresolvable reference fails here instead of
 // at a later call. NULL with the last error set: 126 for a library that cannot be loaded (missing,
-// no library, a folder), 87 for NULL or an empty name, 206 when the full path does not fit.
+// no library, a folder or any other entry that is no regular file, which is not even opened),
+// 87 for NULL or an empty name, 206 when the full path does not fit.
 void* LoadLibraryPath(const char* name);
 
 // The address of the export `symbol` of the library, NULL with last error 127 when it has none.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -138,6 +139,19 @@ TEST_F(Mp3Test, LibraryNameIsASetting) {
     EXPECT_EQ(r.out.substr(0, 5) == "bytes", c.codec) << c.library << r.out;
     EXPECT_EQ(r.out.find("null") == std::string::npos, c.codec) << c.library << r.out;
   }
+  // A name too long for a path is no name: its first 259 characters, which here name a copy of
+  // the codec, are never loaded.
+  void* lame = ::dlopen("libmp3lame.so.0", RTLD_NOW | RTLD_LOCAL);
+  Dl_info info{};
+  ASSERT_TRUE(lame && ::dladdr(::dlsym(lame, "lame_init"), &info) && info.dli_fname);
+  const std::string file = "/lame.so";
+  const std::string folder = dir_ / std::string(259 - dir_.path().size() - 1 - file.size(), 'l');
+  std::filesystem::create_directories(folder);
+  std::filesystem::copy_file(info.dli_fname, folder + file);
+  ::dlclose(lame);
+  ASSERT_EQ((folder + file).size(), 259u);
+  WriteFile(Profile(), "[mp3]\nlibrary=" + folder + file + std::string(41, 'x') + "\n");
+  EXPECT_EQ(Drive({"mp3", "0x108", "8000", out}).out, "null\n");
   // A missing key is added, empty.
   WriteFile(Profile(), "");
   Drive({"mp3", "0x108", "8000", out});

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -211,6 +212,40 @@ TEST_F(SpeakTest, RelativeAdapterPathIsTheProgramsFolderNotTheCurrentOne) {
   WriteFile(env_.ProfilePath(), "[main]\nbasedir=" + env_.root() + "/\n[tts]\ndll=lib/fake_tts.so\n");
   r = testutil::Run({testutil::Program("speakupload")}, options);
   EXPECT_EQ(r.out, "TTS error: function not found, incompatible adapter");
+  // A relative base folder leaves the joined path relative: it is completed against the
+  // program's folder too, for the existence and version tests as for the load, so an adapter of
+  // version 2.9 planted where the current folder would put it is not the one tested.
+  std::filesystem::create_directories(env_ / "cwd/lib");
+  std::filesystem::copy_file(Adapter("fake_tts_v29"), env_ / "cwd/lib/fake_tts.so");
+  WriteFile(env_.ProfilePath(), "[main]\nbasedir=..\\\n[tts]\ndll=lib\\fake_tts.so\n");
+  ::unlink(Calls().c_str());
+  r = testutil::Run({testutil::Program("speakupload")}, options);
+  EXPECT_EQ(r.out, "OK");
+  EXPECT_EQ(CallNames(), (CallList{"init", "output", "type", "close"}));
+  // An absolute path written with backslashes is absolute, as the profile reads it.
+  std::string backslashed = Adapter("fake_tts");
+  std::replace(backslashed.begin(), backslashed.end(), '/', '\\');
+  SetAdapter(backslashed);
+  ::unlink(Calls().c_str());
+  r = testutil::Run({testutil::Program("speakupload")}, options);
+  EXPECT_EQ(r.out, "OK");
+  EXPECT_EQ(CallNames(), (CallList{"init", "output", "type", "close"}));
+}
+
+// A value too long for the path buffer is no path: its first 259 characters, which name another
+// file (here a working adapter), are never loaded.
+TEST_F(SpeakTest, AdapterPathTooLongForItsBufferIsNoPath) {
+  const std::string name = "/fake_tts.so";
+  const std::string folder = env_ / std::string(259 - env_.root().size() - 1 - name.size(), 'd');
+  std::filesystem::create_directories(folder);
+  const std::string cut = folder + name;
+  ASSERT_EQ(cut.size(), 259u);
+  std::filesystem::copy_file(Adapter("fake_tts"), cut);
+  SetAdapter(cut + std::string(300 - cut.size(), 'x'));
+  const auto r = Speak();
+  EXPECT_EQ(r.out, "TTS error: adapter not specified in config file");
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(CallNames(), CallList{});
 }
 
 TEST_F(SpeakTest, AdapterRefusesToStart) {
