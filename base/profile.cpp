@@ -206,8 +206,10 @@ void Wipe(std::string* text) {
 
 // The path value of section/key into buffer (empty when there is none or it does not fit).
 void FilePathValue(const char* section, const char* key, char* buffer, int size) {
-  const std::string value = ReadPlain(Path(), SectionOr(section), key, kPathChars);
-  if (value.empty()) return;
+  // One character more than the value's buffer shows a stored path that the buffer would cut:
+  // the cut path names another file, so such a value counts as none.
+  const std::string value = ReadPlain(Path(), SectionOr(section), key, kPathChars + 1);
+  if (value.empty() || value.size() > kPathChars) return;
   std::string path;
   if (value[0] == '/') {
     path = value;

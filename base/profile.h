@@ -43,8 +43,9 @@ char* ProfileGetString(const char* section, const char* key, char* buffer, int s
 
 // A path value: an absolute one unchanged; a relative one joined to [main] "basedir" as they
 // stand (basedir ends with '/'), or, with basedir empty, made absolute against the current
-// folder; every '\' of a resolved relative path becomes '/'. An empty value, or a result that does
-// not fit into size, gives an empty text. Returns buffer.
+// folder; every '\' of a resolved relative path becomes '/'. An empty value, a stored value of 260
+// characters or more (its 259-character buffer would cut it), or a result that does not fit into
+// size, gives an empty text. Returns buffer.
 char* ProfileGetFilePath(const char* section, const char* key, char* buffer, int size);
 
 // 1 for "yes", 0 for "no" and empty (any case); anything else gives 0 and logs

@@ -303,14 +303,19 @@ TEST_F(ProfileTest, NumbersFromTheLeadingPart) {
 TEST_F(ProfileTest, PathsJoinedToTheBaseFolder) {
   WriteFile(Profile(),
             "[main]\nbasedir=/srv/base/\n[spool]\nfax.in=spool/fax.in/\nvoice.in=spool\\voice.in\\\n"
-            "abs=/var/spool/fax/\nempty=\nlong=" + std::string(250, 'p') + "\n");
+            "abs=/var/spool/fax/\nempty=\nlong=" + std::string(250, 'p') + "\n" +
+            // 259 characters fit the value's buffer; one more would be cut to the first 259,
+            // which name another file.
+            "fits=/" + std::string(258, 'f') + "\ncut=/" + std::string(258, 'f') + "x\n");
   const auto lines = Results({"getpath", "spool", "fax.in", "260", "getpath", "spool",
                               "voice.in", "260", "getpath", "spool", "abs", "260", "getpath",
                               "spool", "empty", "260", "getpath", "spool", "missing", "260",
                               "getpath", "spool", "long", "260", "getpath", "spool", "fax.in",
-                              "20"});
+                              "20", "getpath", "spool", "fits", "260", "getpath", "spool", "cut",
+                              "260"});
   EXPECT_EQ(lines, (std::vector<std::string>{"/srv/base/spool/fax.in/", "/srv/base/spool/voice.in/",
-                                             "/var/spool/fax/", "", "", "", ""}));
+                                             "/var/spool/fax/", "", "", "", "",
+                                             "/" + std::string(258, 'f'), ""}));
   EXPECT_EQ(ConfigParser(Profile())["spool"]["missing"], "");
 }
 
