@@ -122,8 +122,12 @@ void Drain(BinLogState& state) {
                                    O_NOCTTY,
                                0666));
   if (!fd) return;  // the records stay queued for the next pass
+  // Only a regular file takes records (the open did not wait for a FIFO's reader); the descriptor
+  // then blocks again, as a regular file's writes do anyway.
   struct stat st;
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  const int status = ::fcntl(fd.get(), F_GETFL);
+  if (status == -1 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) return;
   std::string batch;
   try {
     for (const auto& record : state.queue)

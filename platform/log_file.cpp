@@ -61,6 +61,27 @@ bool FailWith(int err, const char* path) {
   return false;
 }
 
+// Only a regular file takes log lines: a FIFO, a device or anything else at the log's name is a
+// log that cannot be written (access denied). The descriptor then blocks again, as a regular
+// file's writes do anyway.
+bool UsableAsLog(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    SetLastErrorFromErrno(errno);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    SetLastError(kErrorAccessDenied);
+    return false;
+  }
+  const int status = ::fcntl(fd, F_GETFL);
+  if (status == -1 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+    SetLastErrorFromErrno(errno);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool SharedAppendFile::Open(const char* path, const SecurityAttributes* attrs) {
@@ -69,12 +90,20 @@ bool SharedAppendFile::Open(const char* path, const SecurityAttributes* attrs) {
     SetLastError(kErrorInvalidParameter);
     return false;
   }
-  // The log has a fixed name: a link planted in its folder is never followed (ELOOP), so no line
-  // goes to the file it names.
-  const int flags = O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_NOFOLLOW | HandleFlagsFor(attrs);
+  // The log has a fixed name in a folder that others may write: a link planted there is never
+  // followed (ELOOP), so no line goes to the file it names; and the open never waits (O_NONBLOCK),
+  // so a FIFO nobody reads cannot hang the line.
+  const int flags =
+      O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK | HandleFlagsFor(attrs);
   for (int attempt = 0;; ++attempt) {
     UniqueFd fd(::open(path, flags, kFileCreateMode));
-    if (!fd) return FailWith(errno, path);
+    if (!fd) {
+      // ENXIO: a FIFO without a reader, or a socket; neither is a file to append to.
+      if (errno == ENXIO) SetLastError(kErrorAccessDenied);
+      else SetLastErrorFromErrnoForPath(errno, path);
+      return false;
+    }
+    if (!UsableAsLog(fd.get())) return false;
     if (!Flock(fd.get(), LOCK_SH)) return FailWith(errno, path);
     // Under the flock no archiver holds the file: one that moved it away has deleted it or put it
     // back before it let go.

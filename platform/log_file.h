@@ -26,8 +26,9 @@ class SharedAppendFile {
 
   // Opens path for appending, creating it (mode kFileCreateMode less the umask; inherited by child
   // processes only when attrs asks for it), and holds a shared flock on it. A symbolic link at
-  // path is not followed: it fails like a file that cannot be written (last error 1921). False
-  // with the last error set.
+  // path is not followed: it fails like a file that cannot be written (last error 1921). Only a
+  // regular file is appended to: a FIFO, socket, device or folder at path fails at once, never
+  // waiting for a reader (last error 5). False with the last error set.
   bool Open(const char* path, const SecurityAttributes* attrs);
 
   // Appends len bytes with one write. False with the last error set (112 for a short write).

@@ -4,11 +4,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -138,17 +141,66 @@ void WaitForLogText(const char* text) {
   std::printf("found %d\n", found ? 1 : 0);
 }
 
-// One thread writes a line and stays inside the log's lock (the log file is a FIFO nobody reads
-// yet), the main thread writes another line meanwhile and waits out the lock's timeout.
-void StuckLog() {
+// How many threads of this process wait in flock(2) for a shared lock right now, as
+// /proc/self/task/<id>/syscall shows them (the call's number and arguments while a thread is in
+// it; a process may read its own).
+int ThreadsWaitingForASharedFlock() {
+  int count = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      char name[64];
+      std::snprintf(name, sizeof name, "/proc/self/task/%s/syscall", e->d_name);
+      if (FILE* f = std::fopen(name, "r")) {
+        long number = -1;
+        unsigned long fd = 0, operation = 0;
+        if (std::fscanf(f, "%ld %lx %lx", &number, &fd, &operation) == 3 && number == SYS_flock &&
+            operation == LOCK_SH)
+          ++count;
+        std::fclose(f);
+      }
+    }
+    closedir(d);
+  }
+  return count;
+}
+
+// Waits until count threads wait for their shared flock (for half a minute at the most at a clock
+// ten times as fast). False when they did not come.
+bool WaitForStalledOpens(int count) {
+  for (int i = 0; i < 30000; ++i) {
+    if (ThreadsWaitingForASharedFlock() >= count) return true;
+    platform::SleepMs(10);
+  }
+  return false;
+}
+
+// One thread writes a line and stays inside the log's lock: its open of the log waits for the
+// exclusive flock that this call holds, as it would behind an archiver packing the log. The main
+// thread writes another line meanwhile and waits out the lock's timeout; its first warning then
+// waits for the flock as well, and only then is the flock let go. The log must have been written
+// before (its first line done, the file there). False when the scenario did not come about.
+bool StuckLog() {
+  char path[260];
+  LogGetFilePath(path, sizeof path, nullptr);
+  const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0 || flock(fd, LOCK_EX) != 0) {
+    std::fprintf(stderr, "log_driver: cannot lock %s: %s\n", path, std::strerror(errno));
+    return false;
+  }
   std::thread holder([] { LogWrite("held"); });
-  // The holder must have the log's lock (and hang on the FIFO) before the waiter comes: a second
-  // of the clock, which may run ten times as fast (0.1 s then). The holder's entry is then about
-  // 31 s old when the waiter gives up after 30.
-  platform::SleepMs(1000);
+  // The holder has the log's lock (it took it before it opened the file) when its open waits.
+  // Nothing else of this process takes a shared flock: the log's writer thread has no queue.
+  bool stalled = WaitForStalledOpens(1);
+  std::thread releaser([&stalled, fd] {
+    if (!WaitForStalledOpens(2)) stalled = false;
+    close(fd);
+  });
   LogWrite("waiter");
   holder.join();
+  releaser.join();
   std::printf("stuck done\n");
+  return stalled;
 }
 
 }  // namespace
@@ -267,7 +319,7 @@ int main(int argc, char** argv) {
       WaitForLogText(a);
       ++i;
     } else if (call == "stuck") {
-      StuckLog();
+      if (!StuckLog()) return 3;
     } else if (call == "sleep") {
       platform::SleepMs(static_cast<uint32_t>(Number(a)));
       ++i;

@@ -7,11 +7,16 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/types.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -19,6 +24,7 @@
 #include <vector>
 
 #include "log_env.h"
+#include "platform/fd.h"
 #include "testutil.h"
 
 namespace {
@@ -412,6 +418,72 @@ TEST(LogTest, ALinkInTheLogFolderIsNotFollowed) {
                                    "'\n(1921) The name of the file cannot be resolved by the system.\n");
 }
 
+// Only a regular file takes the log's lines. Whatever else stands at its name (made, say, by a
+// member of the group in a log folder the group may write) is a log that cannot be written: the
+// lines go on to standard error, one event-log report says so, and nothing waits, not even for a
+// FIFO that nobody reads.
+TEST(LogTest, AnythingButARegularFileAtTheLogsNameCannotBeWrittenAndNothingWaits) {
+  enum Kind { kFifo, kFifoWithReader, kSocket, kFolder, kDevice };
+  const std::vector<std::pair<Kind, const char*>> kinds = {
+      {kFifo, "FIFO"},     {kFifoWithReader, "FIFO with a reader"}, {kSocket, "socket"},
+      {kFolder, "folder"}, {kDevice, "device"}};
+  for (const auto& [kind, name] : kinds) {
+    SCOPED_TRACE(name);
+    LogEnv env;
+    logtest::SyslogReceiver receiver(env.SocketPath());
+    std::filesystem::create_directories(env.LogFolder());
+    const std::string log = env.LogPath();
+    platform::UniqueFd held;  // the reader, or the bound socket
+    switch (kind) {
+      case kFifo:
+        ASSERT_EQ(::mkfifo(log.c_str(), 0666), 0);
+        break;
+      case kFifoWithReader:
+        ASSERT_EQ(::mkfifo(log.c_str(), 0666), 0);
+        held.reset(::open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        ASSERT_TRUE(held);
+        break;
+      case kSocket: {
+        held.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        ASSERT_LT(log.size(), sizeof address.sun_path);
+        std::strncpy(address.sun_path, log.c_str(), sizeof address.sun_path - 1);
+        ASSERT_EQ(::bind(held.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        break;
+      }
+      case kFolder:
+        std::filesystem::create_directory(log);
+        break;
+      case kDevice:
+        // The null device's own numbers; making a node needs root, which CI has.
+        if (::mknod(log.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) {
+          ASSERT_EQ(errno, EPERM) << std::strerror(errno);
+          continue;  // not allowed to make nodes here
+        }
+        break;
+    }
+    struct stat before {};
+    ASSERT_EQ(::lstat(log.c_str(), &before), 0);
+    testutil::RunOptions options = env.Options();
+    const RunResult r = testutil::Run(
+        {"timeout", "-s", "KILL", "30", env.program(), "write", "one", "write", "two"}, options);
+    ASSERT_EQ(r.exitCode, 0) << r.err;  // 137: it hung
+    EXPECT_EQ(Messages(r.err), (std::vector<std::string>{"one", "two"}));
+    const std::vector<std::string> got = receiver.Drain();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(EventText(got[0]), "\n'" + log + "'\n(5) Access is denied.\n");
+    struct stat after {};
+    ASSERT_EQ(::lstat(log.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    if (kind == kFifoWithReader) {
+      char buf[64];
+      EXPECT_EQ(::read(held.get(), buf, sizeof buf), 0) << "the reader got lines";
+    }
+  }
+}
+
 TEST(LogTest, MissingSyslogSocketGivesOneMessageAndNothingElse) {
   LogEnv env;  // nobody has bound the socket path
   std::filesystem::create_directories(env.LogPath());
@@ -505,46 +577,21 @@ TEST(LogTest, TwoProcessesRollingOverInTheSameMinuteLoseNoLine) {
 }
 
 // A line waiting for the log's own lock for the full 30 s: its warnings are written without that
-// lock (the holder is stuck in opening a FIFO that nobody reads until the wait is over), and then
-// the line itself, without leaving the lock it never got. The child's clock runs ten times as
-// fast, so its 30 s pass in 3.
+// lock, and then the line itself, without leaving the lock it never got. The holder is stuck inside
+// the lock in opening the log, which waits for an exclusive flock on it (as behind an archiver
+// packing the log); the driver lets go of that flock only once the waiter's first warning waits
+// for it too. The child's clock runs ten times as fast, so its 30 s pass in 3.
 TEST(LogTest, TimeoutOfTheLogsOwnLockWritesItsWarningsWithoutTheLock) {
   LogEnv env;
   env.SpeedUpClock(10);
-  const pid_t child = env.DriveInBackground(
-      {"write", "init", "touch", env / "ready", "waitfile", env / "go", "stuck"});
-  WaitForPath(env / "ready");
-  std::filesystem::remove(env.LogPath());
-  ASSERT_EQ(::mkfifo(env.LogPath().c_str(), 0600), 0);
-  testutil::WriteFile(env / "go", "");
-  // The waiter gives up after 3 s of ours; its warnings then wait for the FIFO as well. 3 s more
-  // leave it as much room as a 33 s wait at the normal pace did.
-  ::sleep(6);
-  // Read the FIFO (opened without waiting for a writer, and kept open so that no writer finds it
-  // without a reader) until both lines came, for a minute at the most.
-  std::string text;
-  const int fifo = ::open(env.LogPath().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(fifo, 0);
-  const auto complete = [&] {
-    return text.find("] waiter\r\n") != std::string::npos && text.find("] held\r\n") != std::string::npos;
-  };
-  for (int waited = 0; !complete() && waited < 60000;) {
-    char buf[4096];
-    const ssize_t n = ::read(fifo, buf, sizeof buf);
-    if (n > 0) {
-      text.append(buf, static_cast<size_t>(n));
-    } else {
-      ::usleep(10000);
-      waited += 10;
-    }
-  }
-  ::close(fifo);
-  if (!complete()) ::kill(child, SIGKILL);
-  ASSERT_TRUE(complete()) << text;
-  EXPECT_EQ(testutil::WaitChild(child), 0);
+  const pid_t child = env.DriveInBackground({"write", "init", "stuck"});
+  ASSERT_EQ(testutil::WaitChild(child), 0);
+  const std::string text = ReadFile(env.LogPath());
   std::vector<std::string> messages = Messages(text);
-  ASSERT_EQ(messages.size(), 4u) << text;
-  // The holder's line may come at any place once the FIFO is read; the rest keep their order.
+  ASSERT_EQ(messages.size(), 5u) << text;
+  EXPECT_EQ(messages[0], "init");
+  messages.erase(messages.begin());
+  // The holder's line may come at any place once the flock is let go; the rest keep their order.
   const auto held = std::find(messages.begin(), messages.end(), "held");
   ASSERT_NE(held, messages.end());
   messages.erase(held);
