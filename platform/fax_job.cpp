@@ -105,6 +105,18 @@ class Job {
   const std::function<void(const std::string&)>& log_;
 };
 
+// LibreOffice's profile with the settings it must start with; false when it cannot be written,
+// since LibreOffice would then follow the document's links with its defaults.
+bool PrepareLibreOfficeProfile(const std::string& profile) {
+  const std::string user = profile + "/user";
+  if (::mkdir(profile.c_str(), 0700) != 0 || ::mkdir(user.c_str(), 0700) != 0) return false;
+  UniqueFd out(::open((user + "/registrymodifications.xcu").c_str(),
+                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  const std::string settings = LibreOfficeProfileSettings();
+  return out && WriteAll(out.get(), settings.data(), settings.size()) &&
+         ::close(out.release()) == 0;
+}
+
 // A rendered file is accepted only when it is a TIFF: a renderer that exits with 0 but leaves
 // nothing usable must not publish a file the request would then fail to read.
 bool LooksLikeTiff(const std::string& path) {
@@ -169,6 +181,10 @@ bool FaxJobRender(const FaxServiceConfig& config, FaxRenderer renderer, const ch
       break;
     case FaxRenderer::kLibreOffice: {
       ::mkdir(folder.Under("pdf").c_str(), 0700);
+      if (!PrepareLibreOfficeProfile(folder.Under("profile"))) {
+        log("fax job: can't prepare the profile of " + config.libreoffice);
+        break;
+      }
       rendered = job.Run(LibreOfficeArgs(config, input, "pdf", folder.Under("profile")));
       const std::string pdf = "pdf/input.pdf";
       if (rendered && !OpenRegularForRead(folder.Under(pdf).c_str())) {

@@ -263,6 +263,19 @@ std::vector<std::string> LibreOfficeArgs(const FaxServiceConfig& config, const s
           input};
 }
 
+const char* LibreOfficeProfileSettings() {
+  // Documents in the job's folder are not in a trusted location, so every link they hold to a
+  // resource outside them is blocked.
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         "<oor:items xmlns:oor=\"http://openoffice.org/2001/registry\" "
+         "xmlns:xs=\"http://www.w3.org/2001/XMLSchema\" "
+         "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">\n"
+         "<item oor:path=\"/org.openoffice.Office.Common/Security/Scripting\">"
+         "<prop oor:name=\"BlockUntrustedRefererLinks\" oor:op=\"fuse\">"
+         "<value>true</value></prop></item>\n"
+         "</oor:items>\n";
+}
+
 std::vector<std::string> ImageMagickArgs(const FaxServiceConfig& config, const std::string& input,
                                          const std::string& outputTiff) {
   // Fit into the page box, measured in square pixels (the page is taller in those, since its rows

@@ -71,6 +71,11 @@ std::vector<std::string> GhostscriptArgs(const FaxServiceConfig& config, const s
 // profile.
 std::vector<std::string> LibreOfficeArgs(const FaxServiceConfig& config, const std::string& input,
                                          const std::string& outDir, const std::string& profileDir);
+// The settings file of LibreOffice's throw-away profile, written as
+// <profileDir>/user/registrymodifications.xcu before it starts: links from the document to
+// pictures outside it (a local file:// or /path, an http URL) are not followed, so that an
+// uploaded document cannot draw the server's own files into the fax it is turned into.
+const char* LibreOfficeProfileSettings();
 std::vector<std::string> ImageMagickArgs(const FaxServiceConfig& config, const std::string& input,
                                          const std::string& outputTiff);
 

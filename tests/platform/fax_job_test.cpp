@@ -260,3 +260,56 @@ TEST_F(FaxJobTest, ALinkAtTheDestinationIsReplacedNotWrittenThrough) {
 }
 
 }  // namespace
+
+namespace {
+
+// The pixels of every page of a TIFF, as ImageMagick decodes them.
+std::string Pixels(const std::string& tif) {
+  return Shell("convert " + Quote(tif) + " gray:- | md5sum").out;
+}
+
+}  // namespace
+
+TEST_F(FaxJobTest, LinksInADocumentDrawNoFileOfTheServerIntoTheFax) {
+  if (!Have("soffice") || !Have("gs") || !Have("convert")) GTEST_SKIP() << "renderers missing";
+  // A picture only the server has, and documents that link to it rather than hold it: a flat
+  // OpenDocument text (LibreOffice tells it by its content) and an HTML page.
+  const std::string secret = dir_ / "secret.png";
+  Shell("convert -size 600x200 xc:black " + Quote(secret));
+  const auto odt = [](const std::string& href) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+           "<office:document xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
+           "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\" "
+           "xmlns:xlink=\"http://www.w3.org/1999/xlink\" "
+           "xmlns:draw=\"urn:oasis:names:tc:opendocument:xmlns:drawing:1.0\" "
+           "xmlns:svg=\"urn:oasis:names:tc:opendocument:xmlns:svg-compatible:1.0\" "
+           "office:version=\"1.2\" office:mimetype=\"application/vnd.oasis.opendocument.text\">"
+           "<office:body><office:text><text:p>Linked picture below</text:p><text:p>"
+           "<draw:frame draw:name=\"g\" svg:width=\"12cm\" svg:height=\"4cm\" "
+           "text:anchor-type=\"paragraph\"><draw:image xlink:href=\"" + href +
+           "\" xlink:type=\"simple\" xlink:show=\"embed\" xlink:actuate=\"onLoad\"/></draw:frame>"
+           "</text:p></office:text></office:body></office:document>\n";
+  };
+  const auto html = [](const std::string& src) {
+    return "<html><body><p>Linked picture below</p><img src=\"" + src + "\"></body></html>\n";
+  };
+  struct Case {
+    const char* ext;
+    std::string linked, missing;
+  };
+  const Case cases[] = {
+      {"odt", odt("file://" + secret), odt("file://" + dir_.path() + "/none.png")},
+      {"html", html(secret), html(dir_ / "none.png")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ext);
+    WriteFile(dir_ / (std::string("linked.") + c.ext), c.linked);
+    WriteFile(dir_ / (std::string("missing.") + c.ext), c.missing);
+    ASSERT_EQ(RunJob(dir_ / "linked.tif", dir_ / (std::string("linked.") + c.ext)).exitCode, 0)
+        << JobLog();
+    ASSERT_EQ(RunJob(dir_ / "missing.tif", dir_ / (std::string("missing.") + c.ext)).exitCode, 0)
+        << JobLog();
+    // The fax of the linking document looks as if the picture were not there at all.
+    EXPECT_EQ(Pixels(dir_ / "linked.tif"), Pixels(dir_ / "missing.tif"));
+  }
+}
