@@ -148,6 +148,23 @@ bool DecodePdf(const uint8_t* data, int length, PageArray* pages) {
   return ReadTiffPages(tiff.name(), pages);
 }
 
+// The output name beside destPath with extension in place of its own; false (logged) when that
+// name would not fit: a cut name is another file, and two outputs cut alike, or one cut back to
+// the destination itself, would overwrite each other.
+bool OutputName(const char* destPath, const char* extension, char (&name)[kPathSize]) {
+  size_t length = static_cast<size_t>(StrCopyBounded(name, destPath, kPathSize));
+  if (length < static_cast<size_t>(kPathSize)) {
+    const char* ext = PathGetExtension(name);
+    length = length - (ext ? std::strlen(ext) + 1 : 0) + std::strlen(extension);
+  }
+  if (length >= static_cast<size_t>(kPathSize)) {
+    LogWrite("fax error: the %s file's name beside '%s' is too long", extension + 1, destPath);
+    return false;
+  }
+  PathSetExtension(name, kPathSize, extension);
+  return true;
+}
+
 }  // namespace
 
 int FaxDataType(const uint8_t* data) {
@@ -163,9 +180,6 @@ int FaxConvert(const uint8_t* data, int length, const char* destPath, int flags,
   // Four bytes are needed to tell the kind; fewer are not looked at.
   const int kind = length >= 4 ? FaxDataType(data) : kFaxDataOther;
   const bool pdf = length >= 4 && std::memcmp(data, "%PDF", 4) == 0;
-  char path[kPathSize];
-  StrCopyBounded(path, destPath, kPathSize);
-
   PageArray pages;
   if (kind == kFaxDataSff) {
     const int count = SFFParse(pages.out(), data, length);
@@ -189,20 +203,17 @@ int FaxConvert(const uint8_t* data, int length, const char* destPath, int flags,
 
   if (pagesOut) *pagesOut = pages.count();
   int written = 0;
-  if (flags & FAX_OUT_PDF) {
-    PathSetExtension(path, kPathSize, ".pdf");
+  char path[kPathSize];
+  if ((flags & FAX_OUT_PDF) && OutputName(destPath, ".pdf", path)) {
     if (PDFWrite(path, pages.get(), pages.count())) written |= FAX_OUT_PDF;
   }
-  if (flags & FAX_OUT_TIFF) {
-    PathSetExtension(path, kPathSize, ".tif");
+  if ((flags & FAX_OUT_TIFF) && OutputName(destPath, ".tif", path)) {
     if (TIFFWritePages(path, pages.get(), pages.count())) written |= FAX_OUT_TIFF;
   }
-  if (flags & FAX_OUT_PNG) {
-    PathSetExtension(path, kPathSize, ".png");
+  if ((flags & FAX_OUT_PNG) && OutputName(destPath, ".png", path)) {
     if (PNGWrite(path, pages.get(), kPreviewWidth, kPreviewHeight)) written |= FAX_OUT_PNG;
   }
-  if (flags & FAX_OUT_SFF) {
-    PathSetExtension(path, kPathSize, ".sff");
+  if ((flags & FAX_OUT_SFF) && OutputName(destPath, ".sff", path)) {
     const int ok = kind == kFaxDataSff ? WriteWholeFile(path, data, length)
                                        : SFFWrite(path, pages.get(), pages.count());
     if (ok) written |= FAX_OUT_SFF;
