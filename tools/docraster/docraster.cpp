@@ -5,7 +5,9 @@
 #include "tools/docraster/docraster.h"
 
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -40,8 +42,8 @@ unsigned TimeoutSeconds() {
 int RunGhostscript(const std::vector<std::string>& args, const platform::RendererFolder& folder) {
   using platform::RendererOutcome;
   const platform::RendererResult r =
-      platform::RunRenderer(args, folder.Environment(), folder.Under("renderer.log"), "",
-                            TimeoutSeconds() * 1000u);
+      platform::RunRenderer(args, folder.Environment(), folder.Under("renderer.log"),
+                            folder.path(), TimeoutSeconds() * 1000u);
   switch (r.outcome) {
     case RendererOutcome::kNotStarted: return DOCRASTER_NO_RENDERER;
     case RendererOutcome::kTimedOut: return DOCRASTER_TIMED_OUT;
@@ -92,8 +94,15 @@ extern "C" __attribute__((visibility("default"))) int docraster(const char* tiff
   platform::RendererFolder folder("docraster");
   if (folder.path().empty()) return DOCRASTER_NO_FOLDER;
   const std::string output = folder.Under("pages.tif");
-  // A document name that begins with '-' must not be read as an option.
-  const std::string input = pdfPath[0] == '/' ? pdfPath : "./" + std::string(pdfPath);
+  // Ghostscript runs in the private folder and writes there under a name of our own: it reads a
+  // '%' in its output name as a page number format, and the temporary folder may hold one. The
+  // document is named by an absolute path, so a name that begins with '-' is no option either.
+  std::string input = pdfPath;
+  if (input[0] != '/') {
+    char cwd[PATH_MAX];
+    if (!::getcwd(cwd, sizeof cwd)) return DOCRASTER_NO_DOCUMENT;
+    input = std::string(cwd) + "/" + input;
+  }
   // AdjustWidth=0 keeps every page at its own size: the device would otherwise widen pages near
   // 1728 pixels to it.
   const std::vector<std::string> args = {Ghostscript(),
@@ -104,7 +113,7 @@ extern "C" __attribute__((visibility("default"))) int docraster(const char* tiff
                                          "-sDEVICE=tiffg4",
                                          "-dAdjustWidth=0",
                                          "-r" + std::to_string(resolution),
-                                         "-sOutputFile=" + output,
+                                         "-sOutputFile=pages.tif",
                                          "-f",
                                          input};
   const int rc = RunGhostscript(args, folder);
