@@ -15,6 +15,7 @@
 #include "fax/png.h"
 #include "fax/sff.h"
 #include "fax/tiff.h"
+#include "platform/atomic_file.h"
 #include "platform/module_path.h"
 #include "platform/tempfile.h"
 
@@ -165,6 +166,14 @@ bool OutputName(const char* destPath, const char* extension, char (&name)[kPathS
   return true;
 }
 
+// Writes an output file whole: a link at path is replaced, never written through, as for every
+// other output of a request.
+bool WriteOutput(const char* path, const uint8_t* data, int length) {
+  platform::AtomicFile file;
+  return file.Open(path, platform::AtomicFile::kOutput) &&
+         file.Write(data, static_cast<size_t>(length)) && file.Commit();
+}
+
 }  // namespace
 
 int FaxDataType(const uint8_t* data) {
@@ -214,8 +223,8 @@ int FaxConvert(const uint8_t* data, int length, const char* destPath, int flags,
     if (PNGWrite(path, pages.get(), kPreviewWidth, kPreviewHeight)) written |= FAX_OUT_PNG;
   }
   if ((flags & FAX_OUT_SFF) && OutputName(destPath, ".sff", path)) {
-    const int ok = kind == kFaxDataSff ? WriteWholeFile(path, data, length)
-                                       : SFFWrite(path, pages.get(), pages.count());
+    const bool ok = kind == kFaxDataSff ? WriteOutput(path, data, length)
+                                        : SFFWrite(path, pages.get(), pages.count()) != 0;
     if (ok) written |= FAX_OUT_SFF;
   }
   return written;

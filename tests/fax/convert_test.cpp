@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <glob.h>
 #include <gtest/gtest.h>
@@ -209,6 +210,34 @@ TEST_F(Convert, AnOutputWhoseNameWouldBeCutIsNotWritten) {
     for (const std::string& name : names) {
       const std::string path = dir.path() + "/" + name;
       EXPECT_EQ(path.size(), dest.size() - std::strlen(c.ext) + 4) << name;
+    }
+  }
+}
+
+TEST_F(Convert, OutputsReplaceALinkInsteadOfWritingThroughIt) {
+  int size = 0;
+  uint8_t* sff = TIFFFileToSFF(testdocs::Document("fax.tif").c_str(), &size, nullptr);
+  ASSERT_NE(sff, nullptr);
+  const Bytes tif = Load(testdocs::Document("fax.tif"));
+  const Bytes sffBytes(sff, sff + size);
+  std::free(sff);
+  // SFF input (its bytes go to the .sff unchanged) and TIFF input (every output encoded).
+  for (const Bytes* input : {&sffBytes, &tif}) {
+    SCOPED_TRACE(input == &tif ? "tiff" : "sff");
+    const std::string victim = dir_ / "victim";
+    WriteFile(victim, "keep");
+    for (const char* ext : {".sff", ".pdf", ".tif", ".png"})
+      ASSERT_EQ(::symlink(victim.c_str(), (dir_ / (std::string("l") + ext)).c_str()), 0);
+    int pages = 0;
+    EXPECT_EQ(FaxConvert(input->data(), static_cast<int>(input->size()), (dir_ / "l.x").c_str(),
+                         15, &pages),
+              15);
+    EXPECT_EQ(ReadFile(victim), "keep");
+    for (const char* ext : {".sff", ".pdf", ".tif", ".png"}) {
+      struct stat st;
+      ASSERT_EQ(::lstat((dir_ / (std::string("l") + ext)).c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode)) << ext;
+      ::unlink((dir_ / (std::string("l") + ext)).c_str());
     }
   }
 }
