@@ -207,7 +207,7 @@ TEST_F(Docraster, PercentSignsInTheFoldersAreNoPageFormat) {
   o.env = {{"PROGRAMDATA", dir_ / "data"}, {"TMPDIR", odd}, {"XDG_RUNTIME_DIR", dir_ / "tmp"}};
   o.cwd = docs;
   // The document by its absolute path, and relative to the caller's folder beginning with '-'.
-  for (const std::string pdf : {docs + "/-x %d.pdf", std::string("-x %d.pdf")}) {
+  for (const std::string& pdf : {docs + "/-x %d.pdf", std::string("-x %d.pdf")}) {
     SCOPED_TRACE(pdf);
     const std::string tif = dir_ / "out%d.tif";
     const RunResult r = testutil::Run({Program("fax_driver"), "raster", tif, pdf}, o);
