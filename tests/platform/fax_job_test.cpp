@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 #include <string>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "documents.h"
 #include "testutil.h"
@@ -312,4 +316,19 @@ TEST_F(FaxJobTest, LinksInADocumentDrawNoFileOfTheServerIntoTheFax) {
     // The fax of the linking document looks as if the picture were not there at all.
     EXPECT_EQ(Pixels(dir_ / "linked.tif"), Pixels(dir_ / "missing.tif"));
   }
+  // Nor does a link to a web address make the server fetch it.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  WriteFile(dir_ / "web.html", html("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) +
+                                    "/picture.png"));
+  EXPECT_EQ(RunJob(dir_ / "web.tif", dir_ / "web.html").exitCode, 0) << JobLog();
+  EXPECT_LT(::accept(listener, nullptr, nullptr), 0) << "the renderer fetched the link";
+  ::close(listener);
 }
