@@ -105,6 +105,33 @@ class Job {
   const std::function<void(const std::string&)>& log_;
 };
 
+// Whether the file's bytes are UTF-8 (plain ASCII is): lead bytes followed by as many continuation
+// bytes as they announce. Read in blocks, so a document of any size costs no more memory.
+bool HoldsUtf8(const std::string& path) {
+  UniqueFd fd = OpenRegularForRead(path.c_str());
+  if (!fd) return false;
+  std::vector<unsigned char> block(1 << 16);
+  int pending = 0;  // continuation bytes still due
+  for (int64_t offset = 0;;) {
+    const ssize_t n = ReadAt(fd.get(), block.data(), block.size(), offset);
+    if (n < 0) return false;
+    if (n == 0) return pending == 0;
+    for (ssize_t i = 0; i < n; ++i) {
+      const unsigned char c = block[static_cast<size_t>(i)];
+      if (pending > 0) {
+        if ((c & 0xC0) != 0x80) return false;
+        --pending;
+      } else if (c >= 0x80) {
+        if (c >= 0xC2 && c <= 0xDF) pending = 1;
+        else if (c >= 0xE0 && c <= 0xEF) pending = 2;
+        else if (c >= 0xF0 && c <= 0xF4) pending = 3;
+        else return false;
+      }
+    }
+    offset += n;
+  }
+}
+
 // LibreOffice's profile with the settings it must start with; false when it cannot be written,
 // since LibreOffice would then follow the document's links with its defaults.
 bool PrepareLibreOfficeProfile(const std::string& profile) {
@@ -185,7 +212,10 @@ bool FaxJobRender(const FaxServiceConfig& config, FaxRenderer renderer, const ch
         log("fax job: can't prepare the profile of " + config.libreoffice);
         break;
       }
-      rendered = job.Run(LibreOfficeArgs(config, input, "pdf", folder.Under("profile")));
+      // A text file that is not UTF-8 is in the Windows code page its writer used.
+      const bool windowsText = input == "input.txt" && !HoldsUtf8(folder.Under(input));
+      rendered = job.Run(LibreOfficeArgs(config, input, "pdf", folder.Under("profile"),
+                                         windowsText ? kLibreOfficeWindows1252Text : ""));
       const std::string pdf = "pdf/input.pdf";
       if (rendered && !OpenRegularForRead(folder.Under(pdf).c_str())) {
         log("fax job: " + config.libreoffice + " wrote no PDF");

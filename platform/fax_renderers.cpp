@@ -247,20 +247,21 @@ std::vector<std::string> GhostscriptArgs(const FaxServiceConfig& config, const s
 
 std::vector<std::string> LibreOfficeArgs(const FaxServiceConfig& config, const std::string& input,
                                          const std::string& outDir,
-                                         const std::string& profileDir) {
-  return {config.libreoffice,
-          "-env:UserInstallation=" + FileUrl(profileDir),
-          "--headless",
-          "--invisible",
-          "--nologo",
-          "--norestore",
-          "--nodefault",
-          "--nolockcheck",
-          "--convert-to",
-          "pdf",
-          "--outdir",
-          outDir,
-          input};
+                                         const std::string& profileDir,
+                                         const std::string& inFilter) {
+  std::vector<std::string> args = {config.libreoffice,
+                                   "-env:UserInstallation=" + FileUrl(profileDir),
+                                   "--headless",
+                                   "--invisible",
+                                   "--nologo",
+                                   "--norestore",
+                                   "--nodefault",
+                                   "--nolockcheck"};
+  if (!inFilter.empty()) args.push_back("--infilter=" + inFilter);
+  for (const char* a : {"--convert-to", "pdf", "--outdir"}) args.push_back(a);
+  args.push_back(outDir);
+  args.push_back(input);
+  return args;
 }
 
 const char* LibreOfficeProfileSettings() {

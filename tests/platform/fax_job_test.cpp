@@ -332,3 +332,14 @@ TEST_F(FaxJobTest, LinksInADocumentDrawNoFileOfTheServerIntoTheFax) {
   EXPECT_LT(::accept(listener, nullptr, nullptr), 0) << "the renderer fetched the link";
   ::close(listener);
 }
+
+TEST_F(FaxJobTest, AWindowsTextFileKeepsItsUmlauts) {
+  if (!Have("soffice") || !Have("gs") || !Have("convert")) GTEST_SKIP() << "renderers missing";
+  // The same lines in Windows-1252 (as Windows programs write text) and in UTF-8 make the same fax.
+  WriteFile(dir_ / "windows.txt", "Gr\xFC\xDF" "e aus M\xFCnchen: \xC4\xD6\xDC \xE4\xF6\xFC \x80\r\nZur\xFC" "ck\r\n");
+  WriteFile(dir_ / "utf8.txt", "Gr\xC3\xBC\xC3\x9F" "e aus M\xC3\xBCnchen: \xC3\x84\xC3\x96\xC3\x9C "
+            "\xC3\xA4\xC3\xB6\xC3\xBC \xE2\x82\xAC\r\nZur\xC3\xBC" "ck\r\n");
+  ASSERT_EQ(RunJob(dir_ / "windows.tif", dir_ / "windows.txt").exitCode, 0) << JobLog();
+  ASSERT_EQ(RunJob(dir_ / "utf8.tif", dir_ / "utf8.txt").exitCode, 0) << JobLog();
+  EXPECT_EQ(Pixels(dir_ / "windows.tif"), Pixels(dir_ / "utf8.tif"));
+}
