@@ -15,6 +15,7 @@
 #include "fax/png.h"
 #include "fax/sff.h"
 #include "fax/tiff.h"
+#include "platform/atomic_file.h"
 #include "platform/module_path.h"
 #include "platform/tempfile.h"
 
@@ -148,6 +149,31 @@ bool DecodePdf(const uint8_t* data, int length, PageArray* pages) {
   return ReadTiffPages(tiff.name(), pages);
 }
 
+// The output name beside destPath with extension in place of its own; false (logged) when that
+// name would not fit: a cut name is another file, and two outputs cut alike, or one cut back to
+// the destination itself, would overwrite each other.
+bool OutputName(const char* destPath, const char* extension, char (&name)[kPathSize]) {
+  size_t length = static_cast<size_t>(StrCopyBounded(name, destPath, kPathSize));
+  if (length < static_cast<size_t>(kPathSize)) {
+    const char* ext = PathGetExtension(name);
+    length = length - (ext ? std::strlen(ext) + 1 : 0) + std::strlen(extension);
+  }
+  if (length >= static_cast<size_t>(kPathSize)) {
+    LogWrite("fax error: the %s file's name beside '%s' is too long", extension + 1, destPath);
+    return false;
+  }
+  PathSetExtension(name, kPathSize, extension);
+  return true;
+}
+
+// Writes an output file whole: a link at path is replaced, never written through, as for every
+// other output of a request.
+bool WriteOutput(const char* path, const uint8_t* data, int length) {
+  platform::AtomicFile file;
+  return file.Open(path, platform::AtomicFile::kOutput) &&
+         file.Write(data, static_cast<size_t>(length)) && file.Commit();
+}
+
 }  // namespace
 
 int FaxDataType(const uint8_t* data) {
@@ -163,9 +189,6 @@ int FaxConvert(const uint8_t* data, int length, const char* destPath, int flags,
   // Four bytes are needed to tell the kind; fewer are not looked at.
   const int kind = length >= 4 ? FaxDataType(data) : kFaxDataOther;
   const bool pdf = length >= 4 && std::memcmp(data, "%PDF", 4) == 0;
-  char path[kPathSize];
-  StrCopyBounded(path, destPath, kPathSize);
-
   PageArray pages;
   if (kind == kFaxDataSff) {
     const int count = SFFParse(pages.out(), data, length);
@@ -189,22 +212,19 @@ int FaxConvert(const uint8_t* data, int length, const char* destPath, int flags,
 
   if (pagesOut) *pagesOut = pages.count();
   int written = 0;
-  if (flags & FAX_OUT_PDF) {
-    PathSetExtension(path, kPathSize, ".pdf");
+  char path[kPathSize];
+  if ((flags & FAX_OUT_PDF) && OutputName(destPath, ".pdf", path)) {
     if (PDFWrite(path, pages.get(), pages.count())) written |= FAX_OUT_PDF;
   }
-  if (flags & FAX_OUT_TIFF) {
-    PathSetExtension(path, kPathSize, ".tif");
+  if ((flags & FAX_OUT_TIFF) && OutputName(destPath, ".tif", path)) {
     if (TIFFWritePages(path, pages.get(), pages.count())) written |= FAX_OUT_TIFF;
   }
-  if (flags & FAX_OUT_PNG) {
-    PathSetExtension(path, kPathSize, ".png");
+  if ((flags & FAX_OUT_PNG) && OutputName(destPath, ".png", path)) {
     if (PNGWrite(path, pages.get(), kPreviewWidth, kPreviewHeight)) written |= FAX_OUT_PNG;
   }
-  if (flags & FAX_OUT_SFF) {
-    PathSetExtension(path, kPathSize, ".sff");
-    const int ok = kind == kFaxDataSff ? WriteWholeFile(path, data, length)
-                                       : SFFWrite(path, pages.get(), pages.count());
+  if ((flags & FAX_OUT_SFF) && OutputName(destPath, ".sff", path)) {
+    const bool ok = kind == kFaxDataSff ? WriteOutput(path, data, length)
+                                        : SFFWrite(path, pages.get(), pages.count()) != 0;
     if (ok) written |= FAX_OUT_SFF;
   }
   return written;

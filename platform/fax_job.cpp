@@ -3,12 +3,8 @@
 #include "platform/fax_job.h"
 
 #include <cerrno>
-#include <climits>
-#include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <ftw.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,44 +13,12 @@
 
 #include "platform/atomic_file.h"
 #include "platform/fd.h"
-#include "platform/folders.h"
+#include "platform/renderer_runner.h"
 #include "platform/ticks.h"
 #include "platform/write_all.h"
 
 namespace platform {
 namespace {
-
-constexpr uint32_t kPollMs = 20;
-
-int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
-  ::remove(path);
-  return 0;
-}
-
-void RemoveTree(const std::string& path) {
-  ::nftw(path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
-}
-
-// The job's private folder below the temporary folder, removed with everything in it at the end.
-class JobFolder {
- public:
-  JobFolder() {
-    char temp[PATH_MAX];
-    const uint32_t n = TemporaryFolder(temp, sizeof temp);
-    if (n == 0 || n >= sizeof temp) return;
-    std::string pattern = std::string(temp, n) + "faxjob-XXXXXX";
-    if (::mkdtemp(pattern.data())) path_ = pattern;
-  }
-  ~JobFolder() {
-    if (!path_.empty()) RemoveTree(path_);
-  }
-  JobFolder(const JobFolder&) = delete;
-  JobFolder& operator=(const JobFolder&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // The extension of a file name, lower-case, reduced to letters and digits, so that the job's own
 // copy of the document has a name no renderer mistakes for an option or a special syntax.
@@ -101,80 +65,30 @@ std::string FirstOutputLine(const std::string& path) {
   return line;
 }
 
+// The renderers of one job, run one after the other in the job's folder under one time limit.
 class Job {
  public:
-  Job(const std::string& folder, uint32_t timeLimitSeconds,
+  Job(const RendererFolder& folder, uint32_t timeLimitSeconds,
       const std::function<void(const std::string&)>& log)
-      : folder_(folder), start_(TickCountMs()), limitMs_(timeLimitSeconds * 1000u), log_(log) {
-    home_ = folder_ + "/home";
-    tmp_ = folder_ + "/tmp";
-    ::mkdir(home_.c_str(), 0700);
-    ::mkdir(tmp_.c_str(), 0700);
-    env_ = {"PATH=/usr/bin:/bin", "HOME=" + home_, "TMPDIR=" + tmp_, "LANG=C.UTF-8"};
-  }
+      : folder_(folder), start_(TickCountMs()), limitMs_(timeLimitSeconds * 1000u), log_(log) {}
 
   // Runs one renderer to its end. True when it exited with 0 within the job's time limit.
   bool Run(const std::vector<std::string>& args) {
-    const std::string output = folder_ + "/renderer.log";
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    posix_spawn_file_actions_addchdir_np(&actions, folder_.c_str());
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF |
-                                        POSIX_SPAWN_SETSIGMASK);
-    std::vector<char*> argv, envp;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    for (const std::string& e : env_) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    pid_t pid = -1;
-    const int err = posix_spawn(&pid, args[0].c_str(), &actions, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (err != 0) {
-      log_("fax job: can't start " + args[0] + ": " + std::strerror(err));
+    const std::string output = folder_.Under("renderer.log");
+    const uint32_t elapsed = TickCountMs() - start_;
+    const RendererResult r = RunRenderer(args, folder_.Environment(), output, folder_.path(),
+                                         elapsed >= limitMs_ ? 0 : limitMs_ - elapsed);
+    if (r.outcome == RendererOutcome::kNotStarted) {
+      log_("fax job: can't start " + args[0] + ": " + std::strerror(r.error));
       return false;
     }
-
-    int status = 0;
-    bool timedOut = false;
-    for (;;) {
-      const pid_t r = ::waitpid(pid, &status, WNOHANG);
-      if (r == pid) break;
-      if (r < 0 && errno != EINTR) {
-        status = -1;
-        break;
-      }
-      if (TickCountMs() - start_ >= limitMs_) {
-        timedOut = true;
-        ::kill(-pid, SIGKILL);
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        break;
-      }
-      SleepMs(kPollMs);
-    }
-    // Helpers the renderer started (LibreOffice's worker) may outlive it; none may stay.
-    ::kill(-pid, SIGKILL);
-
-    if (timedOut) {
+    if (r.outcome == RendererOutcome::kTimedOut) {
       log_("fax job: " + args[0] + " did not finish within " + std::to_string(limitMs_ / 1000) +
            " s and was stopped");
       return false;
     }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (!r.Succeeded()) {
+      const int status = r.status;
       std::string why = WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
                                             : "exit code " + std::to_string(WEXITSTATUS(status));
       const std::string line = FirstOutputLine(output);
@@ -185,12 +99,50 @@ class Job {
   }
 
  private:
-  std::string folder_, home_, tmp_;
+  const RendererFolder& folder_;
   uint32_t start_;
   uint32_t limitMs_;
   const std::function<void(const std::string&)>& log_;
-  std::vector<std::string> env_;
 };
+
+// Whether the file's bytes are UTF-8 (plain ASCII is): lead bytes followed by as many continuation
+// bytes as they announce. Read in blocks, so a document of any size costs no more memory.
+bool HoldsUtf8(const std::string& path) {
+  UniqueFd fd = OpenRegularForRead(path.c_str());
+  if (!fd) return false;
+  std::vector<unsigned char> block(1 << 16);
+  int pending = 0;  // continuation bytes still due
+  for (int64_t offset = 0;;) {
+    const ssize_t n = ReadAt(fd.get(), block.data(), block.size(), offset);
+    if (n < 0) return false;
+    if (n == 0) return pending == 0;
+    for (ssize_t i = 0; i < n; ++i) {
+      const unsigned char c = block[static_cast<size_t>(i)];
+      if (pending > 0) {
+        if ((c & 0xC0) != 0x80) return false;
+        --pending;
+      } else if (c >= 0x80) {
+        if (c >= 0xC2 && c <= 0xDF) pending = 1;
+        else if (c >= 0xE0 && c <= 0xEF) pending = 2;
+        else if (c >= 0xF0 && c <= 0xF4) pending = 3;
+        else return false;
+      }
+    }
+    offset += n;
+  }
+}
+
+// LibreOffice's profile with the settings it must start with; false when it cannot be written,
+// since LibreOffice would then follow the document's links with its defaults.
+bool PrepareLibreOfficeProfile(const std::string& profile) {
+  const std::string user = profile + "/user";
+  if (::mkdir(profile.c_str(), 0700) != 0 || ::mkdir(user.c_str(), 0700) != 0) return false;
+  UniqueFd out(::open((user + "/registrymodifications.xcu").c_str(),
+                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  const std::string settings = LibreOfficeProfileSettings();
+  return out && WriteAll(out.get(), settings.data(), settings.size()) &&
+         ::close(out.release()) == 0;
+}
 
 // A rendered file is accepted only when it is a TIFF: a renderer that exits with 0 but leaves
 // nothing usable must not publish a file the request would then fail to read.
@@ -235,7 +187,7 @@ int FaxJobCheck(const FaxServiceConfig& config, const char* file, FaxRenderer* r
 bool FaxJobRender(const FaxServiceConfig& config, FaxRenderer renderer, const char* file,
                   const char* dest, uint32_t timeLimitSeconds,
                   const std::function<void(const std::string&)>& log) {
-  JobFolder folder;
+  RendererFolder folder("faxjob");
   if (folder.path().empty()) {
     log("fax job: can't create the job's temporary folder");
     return false;
@@ -244,22 +196,28 @@ bool FaxJobRender(const FaxServiceConfig& config, FaxRenderer renderer, const ch
   // the folder's path (a '%', brackets, a leading '-') can read as syntax to them.
   const std::string input = "input." + SafeExtension(file);
   const std::string tiff = "fax.tif";
-  const auto inFolder = [&](const std::string& name) { return folder.path() + "/" + name; };
-  if (!CopyFile(file, inFolder(input))) {
+  if (!CopyFile(file, folder.Under(input))) {
     log(std::string("fax job: can't read the document '") + file + "'");
     return false;
   }
-  Job job(folder.path(), timeLimitSeconds, log);
+  Job job(folder, timeLimitSeconds, log);
   bool rendered = false;
   switch (renderer) {
     case FaxRenderer::kGhostscript:
       rendered = job.Run(GhostscriptArgs(config, input, tiff));
       break;
     case FaxRenderer::kLibreOffice: {
-      ::mkdir(inFolder("pdf").c_str(), 0700);
-      rendered = job.Run(LibreOfficeArgs(config, input, "pdf", inFolder("profile")));
+      ::mkdir(folder.Under("pdf").c_str(), 0700);
+      if (!PrepareLibreOfficeProfile(folder.Under("profile"))) {
+        log("fax job: can't prepare the profile of " + config.libreoffice);
+        break;
+      }
+      // A text file that is not UTF-8 is in the Windows code page its writer used.
+      const bool windowsText = input == "input.txt" && !HoldsUtf8(folder.Under(input));
+      rendered = job.Run(LibreOfficeArgs(config, input, "pdf", folder.Under("profile"),
+                                         windowsText ? kLibreOfficeWindows1252Text : ""));
       const std::string pdf = "pdf/input.pdf";
-      if (rendered && !OpenRegularForRead(inFolder(pdf).c_str())) {
+      if (rendered && !OpenRegularForRead(folder.Under(pdf).c_str())) {
         log("fax job: " + config.libreoffice + " wrote no PDF");
         rendered = false;
       }
@@ -272,11 +230,11 @@ bool FaxJobRender(const FaxServiceConfig& config, FaxRenderer renderer, const ch
     case FaxRenderer::kNone: break;
   }
   if (!rendered) return false;
-  if (!LooksLikeTiff(inFolder(tiff))) {
+  if (!LooksLikeTiff(folder.Under(tiff))) {
     log("fax job: the renderer wrote no TIFF");
     return false;
   }
-  if (!Publish(inFolder(tiff), dest)) {
+  if (!Publish(folder.Under(tiff), dest)) {
     log(std::string("fax job: can't write '") + dest + "': " + std::strerror(errno));
     return false;
   }

@@ -247,20 +247,34 @@ std::vector<std::string> GhostscriptArgs(const FaxServiceConfig& config, const s
 
 std::vector<std::string> LibreOfficeArgs(const FaxServiceConfig& config, const std::string& input,
                                          const std::string& outDir,
-                                         const std::string& profileDir) {
-  return {config.libreoffice,
-          "-env:UserInstallation=" + FileUrl(profileDir),
-          "--headless",
-          "--invisible",
-          "--nologo",
-          "--norestore",
-          "--nodefault",
-          "--nolockcheck",
-          "--convert-to",
-          "pdf",
-          "--outdir",
-          outDir,
-          input};
+                                         const std::string& profileDir,
+                                         const std::string& inFilter) {
+  std::vector<std::string> args = {config.libreoffice,
+                                   "-env:UserInstallation=" + FileUrl(profileDir),
+                                   "--headless",
+                                   "--invisible",
+                                   "--nologo",
+                                   "--norestore",
+                                   "--nodefault",
+                                   "--nolockcheck"};
+  if (!inFilter.empty()) args.push_back("--infilter=" + inFilter);
+  for (const char* a : {"--convert-to", "pdf", "--outdir"}) args.push_back(a);
+  args.push_back(outDir);
+  args.push_back(input);
+  return args;
+}
+
+const char* LibreOfficeProfileSettings() {
+  // Documents in the job's folder are not in a trusted location, so every link they hold to a
+  // resource outside them is blocked.
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         "<oor:items xmlns:oor=\"http://openoffice.org/2001/registry\" "
+         "xmlns:xs=\"http://www.w3.org/2001/XMLSchema\" "
+         "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">\n"
+         "<item oor:path=\"/org.openoffice.Office.Common/Security/Scripting\">"
+         "<prop oor:name=\"BlockUntrustedRefererLinks\" oor:op=\"fuse\">"
+         "<value>true</value></prop></item>\n"
+         "</oor:items>\n";
 }
 
 std::vector<std::string> ImageMagickArgs(const FaxServiceConfig& config, const std::string& input,

@@ -68,9 +68,19 @@ inline constexpr int kFaxDpiY = 196;
 std::vector<std::string> GhostscriptArgs(const FaxServiceConfig& config, const std::string& input,
                                          const std::string& outputTiff);
 // LibreOffice writes <outDir>/<input's name with ".pdf">; profileDir is its throw-away user
-// profile.
+// profile; inFilter, when not empty, is the import filter it must read the input with.
 std::vector<std::string> LibreOfficeArgs(const FaxServiceConfig& config, const std::string& input,
-                                         const std::string& outDir, const std::string& profileDir);
+                                         const std::string& outDir, const std::string& profileDir,
+                                         const std::string& inFilter = std::string());
+// The import filter for a plain text document that is not UTF-8: Windows-1252, the code page of
+// the texts Windows programs write (LibreOffice would read such a file as UTF-8 and lose every
+// umlaut).
+inline constexpr char kLibreOfficeWindows1252Text[] = "Text (encoded):MS_1252,CRLF,,";
+// The settings file of LibreOffice's throw-away profile, written as
+// <profileDir>/user/registrymodifications.xcu before it starts: links from the document to
+// pictures outside it (a local file:// or /path, an http URL) are not followed, so that an
+// uploaded document cannot draw the server's own files into the fax it is turned into.
+const char* LibreOfficeProfileSettings();
 std::vector<std::string> ImageMagickArgs(const FaxServiceConfig& config, const std::string& input,
                                          const std::string& outputTiff);
 

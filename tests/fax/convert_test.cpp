@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <glob.h>
 #include <gtest/gtest.h>
@@ -179,6 +181,65 @@ TEST_F(Convert, AFailedOutputDoesNotStopTheOthers) {
   EXPECT_EQ(FaxConvert(tif.data(), static_cast<int>(tif.size()), (dir_ / "fax.tif").c_str(), 15, &pages), 7);
   EXPECT_TRUE(testutil::Exists(dir_ / "fax.sff"));
   EXPECT_TRUE(testutil::Exists(dir_ / "fax.pdf"));
+}
+
+TEST_F(Convert, AnOutputWhoseNameWouldBeCutIsNotWritten) {
+  const Bytes tif = Load(testdocs::Document("fax.tif"));
+  struct Case {
+    size_t length;     // of the destination path
+    const char* ext;   // the destination's own extension
+    int written;
+  };
+  // Output names have room for 259 characters; a cut one would name another file (the PNG over
+  // the PDF as "x.p", or the destination itself).
+  const Case cases[] = {
+      {255, "", 15}, {256, "", 0}, {259, ".t", 0}, {257, ".t", 15}, {259, ".", 0}, {300, ".tif", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.length) + c.ext);
+    TempDir dir;
+    std::string dest = dir.path() + "/";
+    dest += std::string(c.length - dest.size() - std::strlen(c.ext), 'n') + c.ext;
+    ASSERT_EQ(dest.size(), c.length);
+    int pages = 0;
+    EXPECT_EQ(FaxConvert(tif.data(), static_cast<int>(tif.size()), dest.c_str(), 15, &pages),
+              c.written);
+    // Nothing is written under any other name than the four whole ones.
+    const std::vector<std::string> names = testutil::ListDir(dir.path());
+    EXPECT_EQ(names.size(), c.written ? 4u : 0u);
+    for (const std::string& name : names) {
+      const std::string path = dir.path() + "/" + name;
+      EXPECT_EQ(path.size(), dest.size() - std::strlen(c.ext) + 4) << name;
+    }
+  }
+}
+
+TEST_F(Convert, OutputsReplaceALinkInsteadOfWritingThroughIt) {
+  int size = 0;
+  uint8_t* sff = TIFFFileToSFF(testdocs::Document("fax.tif").c_str(), &size, nullptr);
+  ASSERT_NE(sff, nullptr);
+  const Bytes tif = Load(testdocs::Document("fax.tif"));
+  const Bytes sffBytes(sff, sff + size);
+  std::free(sff);
+  // SFF input (its bytes go to the .sff unchanged) and TIFF input (every output encoded).
+  for (const Bytes* input : {&sffBytes, &tif}) {
+    SCOPED_TRACE(input == &tif ? "tiff" : "sff");
+    const std::string victim = dir_ / "victim";
+    WriteFile(victim, "keep");
+    for (const char* ext : {".sff", ".pdf", ".tif", ".png"})
+      ASSERT_EQ(::symlink(victim.c_str(), (dir_ / (std::string("l") + ext)).c_str()), 0);
+    int pages = 0;
+    EXPECT_EQ(FaxConvert(input->data(), static_cast<int>(input->size()), (dir_ / "l.x").c_str(),
+                         15, &pages),
+              15);
+    EXPECT_EQ(ReadFile(victim), "keep");
+    for (const char* ext : {".sff", ".pdf", ".tif", ".png"}) {
+      struct stat st;
+      ASSERT_EQ(::lstat((dir_ / (std::string("l") + ext)).c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode)) << ext;
+      ::unlink((dir_ / (std::string("l") + ext)).c_str());
+    }
+  }
 }
 
 int g_rasteriserResult = 0;

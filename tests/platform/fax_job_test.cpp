@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 #include <string>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "documents.h"
 #include "testutil.h"
@@ -260,3 +264,82 @@ TEST_F(FaxJobTest, ALinkAtTheDestinationIsReplacedNotWrittenThrough) {
 }
 
 }  // namespace
+
+namespace {
+
+// The pixels of every page of a TIFF, as ImageMagick decodes them.
+std::string Pixels(const std::string& tif) {
+  return Shell("convert " + Quote(tif) + " gray:- | md5sum").out;
+}
+
+}  // namespace
+
+TEST_F(FaxJobTest, LinksInADocumentDrawNoFileOfTheServerIntoTheFax) {
+  if (!Have("soffice") || !Have("gs") || !Have("convert")) GTEST_SKIP() << "renderers missing";
+  // A picture only the server has, and documents that link to it rather than hold it: a flat
+  // OpenDocument text (LibreOffice tells it by its content) and an HTML page.
+  const std::string secret = dir_ / "secret.png";
+  Shell("convert -size 600x200 xc:black " + Quote(secret));
+  const auto odt = [](const std::string& href) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+           "<office:document xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
+           "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\" "
+           "xmlns:xlink=\"http://www.w3.org/1999/xlink\" "
+           "xmlns:draw=\"urn:oasis:names:tc:opendocument:xmlns:drawing:1.0\" "
+           "xmlns:svg=\"urn:oasis:names:tc:opendocument:xmlns:svg-compatible:1.0\" "
+           "office:version=\"1.2\" office:mimetype=\"application/vnd.oasis.opendocument.text\">"
+           "<office:body><office:text><text:p>Linked picture below</text:p><text:p>"
+           "<draw:frame draw:name=\"g\" svg:width=\"12cm\" svg:height=\"4cm\" "
+           "text:anchor-type=\"paragraph\"><draw:image xlink:href=\"" + href +
+           "\" xlink:type=\"simple\" xlink:show=\"embed\" xlink:actuate=\"onLoad\"/></draw:frame>"
+           "</text:p></office:text></office:body></office:document>\n";
+  };
+  const auto html = [](const std::string& src) {
+    return "<html><body><p>Linked picture below</p><img src=\"" + src + "\"></body></html>\n";
+  };
+  struct Case {
+    const char* ext;
+    std::string linked, missing;
+  };
+  const Case cases[] = {
+      {"odt", odt("file://" + secret), odt("file://" + dir_.path() + "/none.png")},
+      {"html", html(secret), html(dir_ / "none.png")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ext);
+    WriteFile(dir_ / (std::string("linked.") + c.ext), c.linked);
+    WriteFile(dir_ / (std::string("missing.") + c.ext), c.missing);
+    ASSERT_EQ(RunJob(dir_ / "linked.tif", dir_ / (std::string("linked.") + c.ext)).exitCode, 0)
+        << JobLog();
+    ASSERT_EQ(RunJob(dir_ / "missing.tif", dir_ / (std::string("missing.") + c.ext)).exitCode, 0)
+        << JobLog();
+    // The fax of the linking document looks as if the picture were not there at all.
+    EXPECT_EQ(Pixels(dir_ / "linked.tif"), Pixels(dir_ / "missing.tif"));
+  }
+  // Nor does a link to a web address make the server fetch it.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  WriteFile(dir_ / "web.html", html("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) +
+                                    "/picture.png"));
+  EXPECT_EQ(RunJob(dir_ / "web.tif", dir_ / "web.html").exitCode, 0) << JobLog();
+  EXPECT_LT(::accept(listener, nullptr, nullptr), 0) << "the renderer fetched the link";
+  ::close(listener);
+}
+
+TEST_F(FaxJobTest, AWindowsTextFileKeepsItsUmlauts) {
+  if (!Have("soffice") || !Have("gs") || !Have("convert")) GTEST_SKIP() << "renderers missing";
+  // The same lines in Windows-1252 (as Windows programs write text) and in UTF-8 make the same fax.
+  WriteFile(dir_ / "windows.txt", "Gr\xFC\xDF" "e aus M\xFCnchen: \xC4\xD6\xDC \xE4\xF6\xFC \x80\r\nZur\xFC" "ck\r\n");
+  WriteFile(dir_ / "utf8.txt", "Gr\xC3\xBC\xC3\x9F" "e aus M\xC3\xBCnchen: \xC3\x84\xC3\x96\xC3\x9C "
+            "\xC3\xA4\xC3\xB6\xC3\xBC \xE2\x82\xAC\r\nZur\xC3\xBC" "ck\r\n");
+  ASSERT_EQ(RunJob(dir_ / "windows.tif", dir_ / "windows.txt").exitCode, 0) << JobLog();
+  ASSERT_EQ(RunJob(dir_ / "utf8.tif", dir_ / "utf8.txt").exitCode, 0) << JobLog();
+  EXPECT_EQ(Pixels(dir_ / "windows.tif"), Pixels(dir_ / "utf8.tif"));
+}

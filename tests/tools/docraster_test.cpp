@@ -193,3 +193,29 @@ TEST_F(Docraster, PdfConvertsThroughTheFaxModule) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Docraster, PercentSignsInTheFoldersAreNoPageFormat) {
+  // Ghostscript reads '%d' in an output name as the page number; neither the temporary folder
+  // nor the document's folder may change where the pages go.
+  const std::string odd = dir_ / "tmp/a b%d";
+  const std::string docs = dir_ / "p%d";
+  Shell("mkdir -p " + Quote(odd) + " " + Quote(docs));
+  Shell("cp " + Quote(MakePdf(2)) + " " + Quote(docs + "/-x %d.pdf"));
+  RunOptions o;
+  o.env = {{"PROGRAMDATA", dir_ / "data"}, {"TMPDIR", odd}, {"XDG_RUNTIME_DIR", dir_ / "tmp"}};
+  o.cwd = docs;
+  // The document by its absolute path, and relative to the caller's folder beginning with '-'.
+  for (const std::string& pdf : {docs + "/-x %d.pdf", std::string("-x %d.pdf")}) {
+    SCOPED_TRACE(pdf);
+    const std::string tif = dir_ / "out%d.tif";
+    const RunResult r = testutil::Run({Program("fax_driver"), "raster", tif, pdf}, o);
+    EXPECT_EQ(r.out, "raster=0\n") << r.err;
+    EXPECT_EQ(Shell("tiffinfo " + Quote(tif) + " | grep -c 'Image Width'").out, "2\n");
+    for (const std::string& name : ListDir(odd)) EXPECT_NE(name.rfind("docraster-", 0), 0u) << name;
+    ::unlink(tif.c_str());
+  }
+}
+
+}  // namespace

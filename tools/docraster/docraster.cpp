@@ -4,15 +4,9 @@
 
 #include "tools/docraster/docraster.h"
 
-#include <fcntl.h>
-#include <ftw.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -21,8 +15,7 @@
 
 #include "platform/atomic_file.h"
 #include "platform/fd.h"
-#include "platform/folders.h"
-#include "platform/ticks.h"
+#include "platform/renderer_runner.h"
 
 namespace {
 
@@ -30,33 +23,6 @@ constexpr char kDefaultGhostscript[] = "/usr/bin/gs";
 constexpr unsigned kDefaultTimeoutSeconds = 120;
 constexpr unsigned kMaxTimeoutSeconds = 3600;
 constexpr int kMaxResolution = 1200;
-constexpr uint32_t kPollMs = 20;
-
-int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
-  ::remove(path);
-  return 0;
-}
-
-// The private folder of one call, removed with everything in it when the call ends.
-class WorkFolder {
- public:
-  WorkFolder() {
-    char temp[PATH_MAX];
-    uint32_t n = platform::TemporaryFolder(temp, sizeof temp);
-    if (n == 0 || n >= sizeof temp) return;
-    std::string pattern = std::string(temp, n) + "docraster-XXXXXX";
-    if (::mkdtemp(pattern.data())) path_ = pattern;
-  }
-  ~WorkFolder() {
-    if (!path_.empty()) ::nftw(path_.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
-  }
-  WorkFolder(const WorkFolder&) = delete;
-  WorkFolder& operator=(const WorkFolder&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 std::string Ghostscript() {
   const char* gs = std::getenv("DOCRASTER_GHOSTSCRIPT");
@@ -72,63 +38,20 @@ unsigned TimeoutSeconds() {
                                                            : kDefaultTimeoutSeconds;
 }
 
-// Runs args (argv[0] an absolute path) with standard input on /dev/null and its output into log,
-// in a process group of its own with a small fixed environment, and waits for it at most
-// timeoutMs; on the limit the whole group is killed. DOCRASTER_OK when it exited with 0.
-int RunRenderer(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                const std::string& log, uint32_t timeoutMs) {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  std::vector<char*> argv, envp;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  int err = posix_spawn(&pid, args[0].c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (err != 0) return DOCRASTER_NO_RENDERER;
-
-  const uint32_t start = platform::TickCountMs();
-  int status = 0;
-  bool timedOut = false;
-  for (;;) {
-    pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) break;
-    if (r < 0 && errno != EINTR) {
-      status = -1;
-      break;
-    }
-    if (platform::TickCountMs() - start >= timeoutMs) {
-      timedOut = true;
-      ::kill(-pid, SIGKILL);
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-      break;
-    }
-    platform::SleepMs(kPollMs);
+// Runs Ghostscript through the shared renderer runner and maps its end to the plug-in's codes.
+int RunGhostscript(const std::vector<std::string>& args, const platform::RendererFolder& folder) {
+  using platform::RendererOutcome;
+  const platform::RendererResult r =
+      platform::RunRenderer(args, folder.Environment(), folder.Under("renderer.log"),
+                            folder.path(), TimeoutSeconds() * 1000u);
+  switch (r.outcome) {
+    case RendererOutcome::kNotStarted: return DOCRASTER_NO_RENDERER;
+    case RendererOutcome::kTimedOut: return DOCRASTER_TIMED_OUT;
+    case RendererOutcome::kLost: return DOCRASTER_FAILED;
+    case RendererOutcome::kExited: break;
   }
-  ::kill(-pid, SIGKILL);  // nothing the renderer started may outlive it
-  if (timedOut) return DOCRASTER_TIMED_OUT;
-  if (status == -1) return DOCRASTER_FAILED;
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 127) return DOCRASTER_NO_RENDERER;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? DOCRASTER_OK : DOCRASTER_FAILED;
+  if (WIFEXITED(r.status) && WEXITSTATUS(r.status) == 127) return DOCRASTER_NO_RENDERER;
+  return r.Succeeded() ? DOCRASTER_OK : DOCRASTER_FAILED;
 }
 
 // Ghostscript ends with 0 and no output for some broken documents: only a TIFF counts as pages.
@@ -168,15 +91,18 @@ extern "C" __attribute__((visibility("default"))) int docraster(const char* tiff
     return DOCRASTER_BAD_ARGUMENT;
   }
   if (!platform::OpenRegularForRead(pdfPath)) return DOCRASTER_NO_DOCUMENT;
-  WorkFolder folder;
+  platform::RendererFolder folder("docraster");
   if (folder.path().empty()) return DOCRASTER_NO_FOLDER;
-  const std::string home = folder.path() + "/home";
-  const std::string tmp = folder.path() + "/tmp";
-  ::mkdir(home.c_str(), 0700);
-  ::mkdir(tmp.c_str(), 0700);
-  const std::string output = folder.path() + "/pages.tif";
-  // A document name that begins with '-' must not be read as an option.
-  const std::string input = pdfPath[0] == '/' ? pdfPath : "./" + std::string(pdfPath);
+  const std::string output = folder.Under("pages.tif");
+  // Ghostscript runs in the private folder and writes there under a name of our own: it reads a
+  // '%' in its output name as a page number format, and the temporary folder may hold one. The
+  // document is named by an absolute path, so a name that begins with '-' is no option either.
+  std::string input = pdfPath;
+  if (input[0] != '/') {
+    char cwd[PATH_MAX];
+    if (!::getcwd(cwd, sizeof cwd)) return DOCRASTER_NO_DOCUMENT;
+    input = std::string(cwd) + "/" + input;
+  }
   // AdjustWidth=0 keeps every page at its own size: the device would otherwise widen pages near
   // 1728 pixels to it.
   const std::vector<std::string> args = {Ghostscript(),
@@ -187,12 +113,10 @@ extern "C" __attribute__((visibility("default"))) int docraster(const char* tiff
                                          "-sDEVICE=tiffg4",
                                          "-dAdjustWidth=0",
                                          "-r" + std::to_string(resolution),
-                                         "-sOutputFile=" + output,
+                                         "-sOutputFile=pages.tif",
                                          "-f",
                                          input};
-  const std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + home, "TMPDIR=" + tmp,
-                                        "LANG=C.UTF-8"};
-  int rc = RunRenderer(args, env, folder.path() + "/renderer.log", TimeoutSeconds() * 1000u);
+  const int rc = RunGhostscript(args, folder);
   if (rc != DOCRASTER_OK) return rc;
   if (!HoldsTiff(output)) return DOCRASTER_NO_PAGES;
   return Publish(output, tiffPath) ? DOCRASTER_OK : DOCRASTER_WRITE_FAILED;

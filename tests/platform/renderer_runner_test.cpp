@@ -1,0 +1,140 @@
+// The renderer runner: what a child gets (argument vector, environment, folder, descriptors), where
+// its output goes, and that neither it nor anything it leaves running survives the run.
+#include "platform/renderer_runner.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include "testutil.h"
+
+namespace {
+
+using platform::RendererFolder;
+using platform::RendererOutcome;
+using platform::RunRenderer;
+using testutil::Quote;
+using testutil::ReadFile;
+using testutil::Shell;
+using testutil::TempDir;
+using testutil::WriteFile;
+
+class RendererRunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Shell("mkdir -p " + Quote(dir_ / "tmp"));
+    const char* old = std::getenv("TMPDIR");
+    if (old) oldTmp_ = old;
+    hadTmp_ = old != nullptr;
+    ::setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
+  }
+  void TearDown() override {
+    if (hadTmp_) {
+      ::setenv("TMPDIR", oldTmp_.c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+
+  std::string Script(const std::string& body) {
+    const std::string path = dir_ / "renderer";
+    WriteFile(path, "#!/bin/sh\n" + body);
+    ::chmod(path.c_str(), 0755);
+    return path;
+  }
+
+  // Whether pid is gone, or at most a zombie on its way out.
+  static bool Gone(const std::string& pid) {
+    const auto state = Shell("ps -o stat= -p " + pid);
+    return state.out.empty() || state.out[0] == 'Z';
+  }
+
+  TempDir dir_;
+  std::string oldTmp_;
+  bool hadTmp_ = false;
+};
+
+TEST_F(RendererRunnerTest, TheChildGetsItsArgumentsEnvironmentAndFolderAndNothingElse) {
+  RendererFolder folder("runner");
+  ASSERT_FALSE(folder.path().empty());
+  EXPECT_EQ(folder.path().rfind(dir_ / "tmp/runner-", 0), 0u) << folder.path();
+  const std::string seen = dir_ / "seen";
+  const std::string renderer =
+      Script("{ for a; do echo \"arg:$a\"; done; env | sort; pwd; ls /proc/$$/fd; ps -o pgid= -p $$;"
+             " echo $$; } >" + Quote(seen) + "\necho out; echo err >&2\n");
+  // Arguments with shell syntax arrive as they are: no shell reads them.
+  const auto r = RunRenderer({renderer, "-a b", "$(touch x)", "'q'"}, folder.Environment(),
+                             folder.Under("log"), folder.path(), 10000);
+  ASSERT_EQ(r.outcome, RendererOutcome::kExited);
+  EXPECT_TRUE(r.Succeeded());
+  const auto lines = testutil::SplitLines(ReadFile(seen));
+  const std::string text = ReadFile(seen);
+  EXPECT_NE(text.find("arg:-a b\narg:$(touch x)\narg:'q'\n"), std::string::npos) << text;
+  EXPECT_FALSE(testutil::Exists(folder.Under("x")));
+  EXPECT_NE(text.find("HOME=" + folder.Under("home") + "\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("TMPDIR=" + folder.Under("tmp") + "\n"), std::string::npos);
+  EXPECT_NE(text.find("PATH=/usr/bin:/bin\n"), std::string::npos);
+  EXPECT_EQ(text.find("TMPDIR=" + dir_.path() + "/tmp\n"), std::string::npos);  // not ours
+  EXPECT_NE(text.find("\n" + folder.path() + "\n"), std::string::npos);         // its folder
+  EXPECT_EQ(text.find("\n3\n"), std::string::npos);                             // no fd 3
+  // Its own process group: the group id is its pid.
+  ASSERT_GE(lines.size(), 2u);
+  const auto trim = [](std::string s) {
+    s.erase(0, s.find_first_not_of(' '));
+    return s;
+  };
+  EXPECT_EQ(trim(lines[lines.size() - 2]), lines.back());
+  EXPECT_EQ(ReadFile(folder.Under("log")), "out\nerr\n");
+}
+
+TEST_F(RendererRunnerTest, EndsAreReportedAsTheyHappened) {
+  RendererFolder folder("runner");
+  const auto fails = RunRenderer({Script("exit 3\n")}, {}, folder.Under("log"), "", 10000);
+  EXPECT_EQ(fails.outcome, RendererOutcome::kExited);
+  EXPECT_FALSE(fails.Succeeded());
+  EXPECT_TRUE(WIFEXITED(fails.status) && WEXITSTATUS(fails.status) == 3);
+  const auto crashes = RunRenderer({Script("kill -SEGV $$\n")}, {}, folder.Under("log"), "", 10000);
+  EXPECT_TRUE(WIFSIGNALED(crashes.status) && WTERMSIG(crashes.status) == SIGSEGV);
+  const auto missing = RunRenderer({dir_ / "no-such"}, {}, folder.Under("log"), "", 10000);
+  EXPECT_EQ(missing.outcome, RendererOutcome::kNotStarted);
+  EXPECT_EQ(missing.error, ENOENT);
+  // A bare name is never looked up in PATH.
+  EXPECT_EQ(RunRenderer({"sh", "-c", "exit 0"}, {}, folder.Under("log"), "", 10000).outcome,
+            RendererOutcome::kNotStarted);
+}
+
+TEST_F(RendererRunnerTest, NothingItStartedOutlivesTheRun) {
+  RendererFolder folder("runner");
+  const std::string pidFile = dir_ / "helper.pid";
+  // A renderer that ends at once but leaves a helper behind, as LibreOffice's starter does.
+  const auto ended = RunRenderer({Script("sleep 300 & echo $! >" + Quote(pidFile) + "\n")}, {},
+                                 folder.Under("log"), "", 10000);
+  EXPECT_TRUE(ended.Succeeded());
+  ASSERT_FALSE(ReadFile(pidFile).empty());
+  EXPECT_TRUE(Gone(ReadFile(pidFile)));
+  // One that hangs, with its helper, is stopped at the limit.
+  const auto hangs =
+      RunRenderer({Script("sleep 300 & echo $! >" + Quote(pidFile) + "\nsleep 300\n")}, {},
+                  folder.Under("log"), "", 300);
+  EXPECT_EQ(hangs.outcome, RendererOutcome::kTimedOut);
+  EXPECT_TRUE(Gone(ReadFile(pidFile)));
+}
+
+TEST_F(RendererRunnerTest, TheFolderGoesWithEverythingInItButNothingOutside) {
+  const std::string outside = dir_ / "outside";
+  WriteFile(outside, "keep");
+  std::string path;
+  {
+    RendererFolder folder("runner");
+    path = folder.path();
+    Shell("mkdir -p " + Quote(folder.Under("a/b")) + " && echo x >" + Quote(folder.Under("a/b/c")) +
+          " && ln -s " + Quote(dir_.path()) + " " + Quote(folder.Under("link")));
+  }
+  EXPECT_FALSE(testutil::Exists(path));
+  EXPECT_EQ(ReadFile(outside), "keep");
+}
+
+}  // namespace
