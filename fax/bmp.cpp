@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "base/log.h"
@@ -69,16 +70,28 @@ struct BlockHeader {
 };
 static_assert(sizeof(BlockHeader) == 16);
 
-uint32_t* AllocatePixels(size_t count) {
+// Asks for huge pages under a large block (a fax page is 16 MB): one fault per 2 MiB instead of
+// one per 4 KiB when the block is first written.
+void AdviseHugePages(void* block, size_t bytes) {
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  if (bytes < 2 * kHuge) return;
+  const uintptr_t start = (reinterpret_cast<uintptr_t>(block) + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + bytes) & ~(kHuge - 1);
+  if (start < end) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+}
+
+// zeroed: the pixels come cleared (calloc, which leaves fresh memory untouched).
+uint32_t* AllocatePixels(size_t count, bool zeroed) {
   if (count > (SIZE_MAX - sizeof(BlockHeader)) / 4) return nullptr;
   const size_t bytes = sizeof(BlockHeader) + count * 4;
   if (!BmpMemoryReserve(bytes)) return nullptr;
-  void* block = std::malloc(bytes);
+  void* block = zeroed ? std::calloc(1, bytes) : std::malloc(bytes);
   if (!block) {
     BmpMemoryRelease(bytes);
     return nullptr;
   }
   auto* header = static_cast<BlockHeader*>(block);
+  AdviseHugePages(block, bytes);
   header->reserved = bytes;
   header->padding = 0;
   return reinterpret_cast<uint32_t*>(header + 1);
@@ -169,12 +182,14 @@ int BmpInit(Bmp* page, int width, int height, uint32_t fill) {
   width = std::min(width, kBmpMaxSide);
   height = std::min(height, kBmpMaxSide);
   const size_t count = static_cast<size_t>(width) * static_cast<size_t>(height);
-  uint32_t* pixels = AllocatePixels(count);
+  uint32_t* pixels = AllocatePixels(count, fill == 0);
   if (!pixels) {
     LogWrite("BmpInit: out of memory error");
     return 0;
   }
-  if ((fill & 0xFF) * 0x01010101u == fill) {
+  if (fill == 0) {
+    // Cleared by the allocation.
+  } else if ((fill & 0xFF) * 0x01010101u == fill) {
     std::memset(pixels, static_cast<int>(fill & 0xFF), count * 4);
   } else {
     std::fill_n(pixels, count, fill);
