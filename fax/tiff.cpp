@@ -13,6 +13,10 @@
 #include <tiffio.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/files.h"
 #include "base/log.h"
 #include "platform/atomic_file.h"
@@ -106,7 +110,7 @@ int ClassOfBits(int bitsPerPixel) {
 
 // Pixels of the eight bits of a byte, most significant bit first: a set bit white, a clear one
 // black, as libtiff's RGBA interface gives them for a black-is-zero page.
-struct BitPixels {
+struct alignas(16) BitPixels {
   uint32_t pixel[256][8];
 };
 constexpr BitPixels BuildBitPixels() {
@@ -155,11 +159,24 @@ bool DecodeBilevel(TIFF* tif, Bmp* page, bool whiteIsZero) {
     for (uint32_t r = 0; r < rows; ++r) {
       const uint8_t* in = strip.data() + static_cast<size_t>(r) * scanline;
       uint32_t* out = BmpRow(page, static_cast<int>(row + r));
-      for (size_t i = 0; i < fullBytes; ++i, out += 8)
+      size_t i = 0;
+#if defined(__SSE2__)
+      // Streamed past the cache: the page is read again only after the whole file.
+      if ((reinterpret_cast<uintptr_t>(out) & 15) == 0)
+        for (; i < fullBytes; ++i, out += 8) {
+          const __m128i* from = reinterpret_cast<const __m128i*>(kBitPixels.pixel[in[i] ^ invert]);
+          _mm_stream_si128(reinterpret_cast<__m128i*>(out), _mm_load_si128(from));
+          _mm_stream_si128(reinterpret_cast<__m128i*>(out) + 1, _mm_load_si128(from + 1));
+        }
+#endif
+      for (; i < fullBytes; ++i, out += 8)
         std::memcpy(out, kBitPixels.pixel[in[i] ^ invert], sizeof kBitPixels.pixel[0]);
       if (restBits) std::memcpy(out, kBitPixels.pixel[in[fullBytes] ^ invert], restBits * 4);
     }
   }
+#if defined(__SSE2__)
+  _mm_sfence();
+#endif
   return true;
 }
 
