@@ -10,6 +10,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/log.h"
 #include "platform/draw_context.h"
 #include "platform/lasterror.h"
@@ -308,14 +312,35 @@ void BmpDither(Bmp* page) {
   for (int r = 0; r < page->height; ++r) {
     uint32_t* p = page->pixels + static_cast<size_t>(r) * page->width;
     int e = 0;
-    for (int x = 0; x < page->width; ++x) {
-      const int y = static_cast<int>((26 * Blue(p[x]) + 153 * Green(p[x]) + 77 * Red(p[x])) >> 8);
-      if (y - e < 128) {
-        p[x] &= ~kColourMask;
-        e -= y;
-      } else {
-        p[x] |= kColourMask;
-        e += 255 - y;
+    int x = 0;
+    while (x < page->width) {
+      int stop = page->width;
+#if defined(__SSE2__)
+      // The error stays within -127 .. 127, so a pure black or pure white pixel stays as it is and
+      // leaves the error alone: a group of eight such pixels is passed over.
+      if (x + 8 <= page->width) {
+        const __m128i colour = _mm_set1_epi32(static_cast<int>(kColourMask));
+        const __m128i a = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + x)), colour);
+        const __m128i b = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + x + 4)), colour);
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i pure = _mm_and_si128(_mm_or_si128(_mm_cmpeq_epi32(a, zero), _mm_cmpeq_epi32(a, colour)),
+                                           _mm_or_si128(_mm_cmpeq_epi32(b, zero), _mm_cmpeq_epi32(b, colour)));
+        if (_mm_movemask_epi8(pure) == 0xFFFF) {
+          x += 8;
+          continue;
+        }
+        stop = x + 8;
+      }
+#endif
+      for (; x < stop; ++x) {
+        const int y = static_cast<int>((26 * Blue(p[x]) + 153 * Green(p[x]) + 77 * Red(p[x])) >> 8);
+        if (y - e < 128) {
+          p[x] &= ~kColourMask;
+          e -= y;
+        } else {
+          p[x] |= kColourMask;
+          e += 255 - y;
+        }
       }
     }
   }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -132,6 +133,37 @@ TEST(Bmp, DitherUsesTheLumaWeights) {
   EXPECT_EQ(BmpGetPixel(p.get(), 0, 0), kBmpBlack);
   EXPECT_EQ(BmpGetPixel(p.get(), 1, 0), kBmpWhite);
   EXPECT_EQ(BmpGetPixel(p.get(), 2, 0), kBmpBlack);
+}
+
+// Pages of pure black and white with a few other pixels among them, in groups of eight and across
+// them, against the error diffusion computed pixel by pixel.
+TEST(Bmp, DitherOfMostlyPurePagesAsPixelByPixel) {
+  constexpr int kWidth = 45, kHeight = 6;
+  std::mt19937 rng(9);
+  for (int round = 0; round < 20; ++round) {
+    Page p(kWidth, kHeight);
+    std::vector<uint32_t> want(kWidth * kHeight);
+    for (int y = 0; y < kHeight; ++y) {
+      for (int x = 0; x < kWidth; ++x) {
+        const uint32_t alpha = (rng() & 1) ? 0xFF000000u : 0x12000000u;
+        const uint32_t kind = rng() % 10;
+        const uint32_t v = kind < 4 ? alpha | 0xFFFFFFu : kind < 8 ? alpha : alpha | (rng() & 0xFFFFFFu);
+        BmpSetPixel(p.get(), x, y, v);
+      }
+      int e = 0;
+      for (int x = 0; x < kWidth; ++x) {
+        const uint32_t v = BmpGetPixel(p.get(), x, y);
+        const int luma = static_cast<int>((26 * (v & 0xFF) + 153 * ((v >> 8) & 0xFF) + 77 * ((v >> 16) & 0xFF)) >> 8);
+        const bool black = luma - e < 128;
+        e += black ? -luma : 255 - luma;
+        want[y * kWidth + x] = (v & 0xFF000000u) | (black ? 0 : 0xFFFFFFu);
+      }
+    }
+    BmpDither(p.get());
+    for (int y = 0; y < kHeight; ++y)
+      for (int x = 0; x < kWidth; ++x)
+        ASSERT_EQ(BmpGetPixel(p.get(), x, y), want[y * kWidth + x]) << round << " " << x << "," << y;
+  }
 }
 
 TEST(Bmp, ColorClass) {
