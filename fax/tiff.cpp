@@ -242,6 +242,26 @@ void PackRow(const Bmp* page, int y, int bits, uint8_t* out, size_t outSize) {
       int e = 0;
       int x = 0;
       while (x < w) {
+#if defined(__SSE2__)
+        if ((x & 7) == 0 && x + 8 <= w) {
+          const __m128i colour = _mm_set1_epi32(0x00FFFFFF);
+          const __m128i zero = _mm_setzero_si128();
+          // The pixels in reverse order, so that the sign masks come out first pixel highest.
+          const __m128i a = _mm_shuffle_epi32(
+              _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x)), colour), 0x1B);
+          const __m128i b = _mm_shuffle_epi32(
+              _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x + 4)), colour), 0x1B);
+          const __m128i blackA = _mm_cmpeq_epi32(a, zero), blackB = _mm_cmpeq_epi32(b, zero);
+          const __m128i pure = _mm_and_si128(_mm_or_si128(blackA, _mm_cmpeq_epi32(a, colour)),
+                                             _mm_or_si128(blackB, _mm_cmpeq_epi32(b, colour)));
+          if (_mm_movemask_epi8(pure) == 0xFFFF) {
+            out[x >> 3] = static_cast<uint8_t>(_mm_movemask_ps(_mm_castsi128_ps(blackA)) << 4 |
+                                               _mm_movemask_ps(_mm_castsi128_ps(blackB)));
+            x += 8;
+            continue;
+          }
+        }
+#endif
         if ((x & 7) == 0 && x + 8 <= w) {
           uint32_t all = 0xFFFFFFu, any = 0;
           for (int i = 0; i < 8; ++i) {
