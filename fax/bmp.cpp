@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -70,7 +71,7 @@ size_t Limit() {
 
 struct BlockHeader {
   size_t reserved;
-  size_t padding;  // keeps the pixels 16-byte aligned
+  size_t capacity;  // bytes of the block, at least reserved; keeps the pixels 16-byte aligned
 };
 static_assert(sizeof(BlockHeader) == 16);
 
@@ -84,20 +85,77 @@ void AdviseHugePages(void* block, size_t bytes) {
   if (start < end) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
 }
 
+// Large blocks of released pages, kept for the next pages: pages made after others were released
+// (the conversion reads the fax, then decodes its SFF) reuse memory already in place instead of
+// memory the kernel must clear and map again. A block serves a size up to an eighth below its
+// own; at most 512 MiB are kept, and a failed allocation gives them all back first.
+constexpr size_t kCachedMinimum = size_t{4} << 20;
+constexpr size_t kCachedTotal = size_t{512} << 20;
+constexpr int kCachedBlocks = 32;
+struct CachedBlock {
+  void* block;
+  size_t capacity;
+};
+std::mutex g_cacheLock;
+CachedBlock g_cache[kCachedBlocks];
+int g_cachedCount = 0;
+size_t g_cachedBytes = 0;
+
+void* TakeCached(size_t bytes, size_t* capacity) {
+  if (bytes < kCachedMinimum) return nullptr;
+  std::lock_guard<std::mutex> lock(g_cacheLock);
+  for (int i = 0; i < g_cachedCount; ++i) {
+    if (g_cache[i].capacity >= bytes && g_cache[i].capacity - bytes <= bytes / 8) {
+      void* block = g_cache[i].block;
+      *capacity = g_cache[i].capacity;
+      g_cachedBytes -= *capacity;
+      g_cache[i] = g_cache[--g_cachedCount];
+      return block;
+    }
+  }
+  return nullptr;
+}
+
+bool KeepCached(void* block, size_t capacity) {
+  if (capacity < kCachedMinimum) return false;
+  std::lock_guard<std::mutex> lock(g_cacheLock);
+  if (g_cachedCount == kCachedBlocks || capacity > kCachedTotal - g_cachedBytes) return false;
+  g_cache[g_cachedCount++] = CachedBlock{block, capacity};
+  g_cachedBytes += capacity;
+  return true;
+}
+
+void DropCached() {
+  std::lock_guard<std::mutex> lock(g_cacheLock);
+  for (int i = 0; i < g_cachedCount; ++i) std::free(g_cache[i].block);
+  g_cachedCount = 0;
+  g_cachedBytes = 0;
+}
+
 // zeroed: the pixels come cleared (calloc, which leaves fresh memory untouched).
 uint32_t* AllocatePixels(size_t count, bool zeroed) {
   if (count > (SIZE_MAX - sizeof(BlockHeader)) / 4) return nullptr;
   const size_t bytes = sizeof(BlockHeader) + count * 4;
   if (!BmpMemoryReserve(bytes)) return nullptr;
-  void* block = zeroed ? std::calloc(1, bytes) : std::malloc(bytes);
-  if (!block) {
-    BmpMemoryRelease(bytes);
-    return nullptr;
+  size_t capacity = bytes;
+  void* block = TakeCached(bytes, &capacity);
+  if (block) {
+    if (zeroed) std::memset(block, 0, bytes);
+  } else {
+    block = zeroed ? std::calloc(1, bytes) : std::malloc(bytes);
+    if (!block) {
+      DropCached();
+      block = zeroed ? std::calloc(1, bytes) : std::malloc(bytes);
+    }
+    if (!block) {
+      BmpMemoryRelease(bytes);
+      return nullptr;
+    }
+    AdviseHugePages(block, bytes);
   }
   auto* header = static_cast<BlockHeader*>(block);
-  AdviseHugePages(block, bytes);
   header->reserved = bytes;
-  header->padding = 0;
+  header->capacity = capacity;
   return reinterpret_cast<uint32_t*>(header + 1);
 }
 
@@ -105,7 +163,7 @@ void FreePixels(uint32_t* pixels) {
   if (!pixels) return;
   BlockHeader* header = reinterpret_cast<BlockHeader*>(pixels) - 1;
   const size_t bytes = header->reserved;
-  std::free(header);
+  if (!KeepCached(header, header->capacity)) std::free(header);
   BmpMemoryRelease(bytes);
 }
 

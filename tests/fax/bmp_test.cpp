@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -95,6 +96,24 @@ TEST(Bmp, FreedPageIsRefusedEverywhere) {
   BmpFree(p.get());                                // twice is harmless
   BmpFree(nullptr);
   BmpDelete(nullptr);
+}
+
+// A large page's block is kept for the next large page after it is released: that page still
+// comes with its own fill, and the ceiling counts only the pages that live.
+TEST(Bmp, ReleasedBlocksServeTheNextPagesWithTheirFill) {
+  const size_t before = BmpMemoryInUse();
+  {
+    Page dirty(1200, 1000, 0xFFABCDEFu);
+    EXPECT_GE(BmpMemoryInUse(), before + 1200u * 1000 * 4);
+  }
+  EXPECT_EQ(BmpMemoryInUse(), before);
+  for (const uint32_t fill : {0u, kBmpWhite, 0x12345678u}) {
+    Page next(1150, 1000, fill);  // a little smaller: served by the released block
+    EXPECT_EQ(BmpMemoryInUse(), before + 16 + 1150u * 1000 * 4);
+    const uint32_t* p = next->pixels;
+    EXPECT_TRUE(std::all_of(p, p + 1150 * 1000, [&](uint32_t v) { return v == fill; })) << fill;
+  }
+  EXPECT_EQ(BmpMemoryInUse(), before);
 }
 
 TEST(Bmp, NewAndDelete) {
