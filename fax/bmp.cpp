@@ -7,7 +7,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <sys/mman.h>
 #include <unistd.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/log.h"
 #include "platform/draw_context.h"
@@ -65,22 +71,91 @@ size_t Limit() {
 
 struct BlockHeader {
   size_t reserved;
-  size_t padding;  // keeps the pixels 16-byte aligned
+  size_t capacity;  // bytes of the block, at least reserved; keeps the pixels 16-byte aligned
 };
 static_assert(sizeof(BlockHeader) == 16);
 
-uint32_t* AllocatePixels(size_t count) {
+// Asks for huge pages under a large block (a fax page is 16 MB): one fault per 2 MiB instead of
+// one per 4 KiB when the block is first written.
+void AdviseHugePages(void* block, size_t bytes) {
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  if (bytes < 2 * kHuge) return;
+  const uintptr_t start = (reinterpret_cast<uintptr_t>(block) + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + bytes) & ~(kHuge - 1);
+  if (start < end) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+}
+
+// Large blocks of released pages, kept for the next pages: pages made after others were released
+// (the conversion reads the fax, then decodes its SFF) reuse memory already in place instead of
+// memory the kernel must clear and map again. A block serves a size up to an eighth below its
+// own; at most 512 MiB are kept, and a failed allocation gives them all back first.
+constexpr size_t kCachedMinimum = size_t{4} << 20;
+constexpr size_t kCachedTotal = size_t{512} << 20;
+constexpr int kCachedBlocks = 32;
+struct CachedBlock {
+  void* block;
+  size_t capacity;
+};
+std::mutex g_cacheLock;
+CachedBlock g_cache[kCachedBlocks];
+int g_cachedCount = 0;
+size_t g_cachedBytes = 0;
+
+void* TakeCached(size_t bytes, size_t* capacity) {
+  if (bytes < kCachedMinimum) return nullptr;
+  std::lock_guard<std::mutex> lock(g_cacheLock);
+  for (int i = 0; i < g_cachedCount; ++i) {
+    if (g_cache[i].capacity >= bytes && g_cache[i].capacity - bytes <= bytes / 8) {
+      void* block = g_cache[i].block;
+      *capacity = g_cache[i].capacity;
+      g_cachedBytes -= *capacity;
+      g_cache[i] = g_cache[--g_cachedCount];
+      return block;
+    }
+  }
+  return nullptr;
+}
+
+bool KeepCached(void* block, size_t capacity) {
+  if (capacity < kCachedMinimum) return false;
+  std::lock_guard<std::mutex> lock(g_cacheLock);
+  if (g_cachedCount == kCachedBlocks || capacity > kCachedTotal - g_cachedBytes) return false;
+  g_cache[g_cachedCount++] = CachedBlock{block, capacity};
+  g_cachedBytes += capacity;
+  return true;
+}
+
+void DropCached() {
+  std::lock_guard<std::mutex> lock(g_cacheLock);
+  for (int i = 0; i < g_cachedCount; ++i) std::free(g_cache[i].block);
+  g_cachedCount = 0;
+  g_cachedBytes = 0;
+}
+
+// zeroed: the pixels come cleared (calloc, which leaves fresh memory untouched).
+uint32_t* AllocatePixels(size_t count, bool zeroed) {
   if (count > (SIZE_MAX - sizeof(BlockHeader)) / 4) return nullptr;
   const size_t bytes = sizeof(BlockHeader) + count * 4;
   if (!BmpMemoryReserve(bytes)) return nullptr;
-  void* block = std::malloc(bytes);
-  if (!block) {
-    BmpMemoryRelease(bytes);
-    return nullptr;
+  size_t capacity = bytes;
+  void* block = TakeCached(bytes, &capacity);
+  if (block) {
+    if (zeroed) std::memset(block, 0, bytes);
+  } else {
+    block = zeroed ? std::calloc(1, bytes) : std::malloc(bytes);
+    if (!block) {
+      DropCached();
+      block = zeroed ? std::calloc(1, bytes) : std::malloc(bytes);
+    }
+    if (!block) {
+      BmpMemoryRelease(bytes);
+      return nullptr;
+    }
+    AdviseHugePages(block, bytes);
   }
   auto* header = static_cast<BlockHeader*>(block);
   header->reserved = bytes;
-  header->padding = 0;
+  header->capacity = capacity;
   return reinterpret_cast<uint32_t*>(header + 1);
 }
 
@@ -88,7 +163,7 @@ void FreePixels(uint32_t* pixels) {
   if (!pixels) return;
   BlockHeader* header = reinterpret_cast<BlockHeader*>(pixels) - 1;
   const size_t bytes = header->reserved;
-  std::free(header);
+  if (!KeepCached(header, header->capacity)) std::free(header);
   BmpMemoryRelease(bytes);
 }
 
@@ -169,12 +244,14 @@ int BmpInit(Bmp* page, int width, int height, uint32_t fill) {
   width = std::min(width, kBmpMaxSide);
   height = std::min(height, kBmpMaxSide);
   const size_t count = static_cast<size_t>(width) * static_cast<size_t>(height);
-  uint32_t* pixels = AllocatePixels(count);
+  uint32_t* pixels = AllocatePixels(count, fill == 0);
   if (!pixels) {
     LogWrite("BmpInit: out of memory error");
     return 0;
   }
-  if ((fill & 0xFF) * 0x01010101u == fill) {
+  if (fill == 0) {
+    // Cleared by the allocation.
+  } else if ((fill & 0xFF) * 0x01010101u == fill) {
     std::memset(pixels, static_cast<int>(fill & 0xFF), count * 4);
   } else {
     std::fill_n(pixels, count, fill);
@@ -293,14 +370,35 @@ void BmpDither(Bmp* page) {
   for (int r = 0; r < page->height; ++r) {
     uint32_t* p = page->pixels + static_cast<size_t>(r) * page->width;
     int e = 0;
-    for (int x = 0; x < page->width; ++x) {
-      const int y = static_cast<int>((26 * Blue(p[x]) + 153 * Green(p[x]) + 77 * Red(p[x])) >> 8);
-      if (y - e < 128) {
-        p[x] &= ~kColourMask;
-        e -= y;
-      } else {
-        p[x] |= kColourMask;
-        e += 255 - y;
+    int x = 0;
+    while (x < page->width) {
+      int stop = page->width;
+#if defined(__SSE2__)
+      // The error stays within -127 .. 127, so a pure black or pure white pixel stays as it is and
+      // leaves the error alone: a group of eight such pixels is passed over.
+      if (x + 8 <= page->width) {
+        const __m128i colour = _mm_set1_epi32(static_cast<int>(kColourMask));
+        const __m128i a = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + x)), colour);
+        const __m128i b = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + x + 4)), colour);
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i pure = _mm_and_si128(_mm_or_si128(_mm_cmpeq_epi32(a, zero), _mm_cmpeq_epi32(a, colour)),
+                                           _mm_or_si128(_mm_cmpeq_epi32(b, zero), _mm_cmpeq_epi32(b, colour)));
+        if (_mm_movemask_epi8(pure) == 0xFFFF) {
+          x += 8;
+          continue;
+        }
+        stop = x + 8;
+      }
+#endif
+      for (; x < stop; ++x) {
+        const int y = static_cast<int>((26 * Blue(p[x]) + 153 * Green(p[x]) + 77 * Red(p[x])) >> 8);
+        if (y - e < 128) {
+          p[x] &= ~kColourMask;
+          e -= y;
+        } else {
+          p[x] |= kColourMask;
+          e += 255 - y;
+        }
       }
     }
   }

@@ -87,23 +87,54 @@ constexpr std::array<uint8_t, 256> BuildReverse() {
 }
 constexpr std::array<uint8_t, 256> kReverse = BuildReverse();
 
-// One bilevel row, most significant bit first: a set bit is white in DeviceGray, a pixel of green
-// 128 or more. out holds (w + 7) / 8 cleared bytes.
-void PackBits(const uint32_t* row, size_t w, uint8_t* out) {
-  size_t x = 0;
+// The page's colour class as BmpColorClass gives it, found while its rows are packed as bilevel
+// samples into out (rowBytes a row, cleared): most significant bit first, a set bit white in
+// DeviceGray, a pixel of green 128 or more. One pass over the pixels for a black and white page;
+// for another class the packed rows are of no use.
+int ClassifyPackingBits(const Bmp* page, size_t rowBytes, uint8_t* out) {
+  const size_t w = static_cast<size_t>(page->width);
+  bool grey = false;
+  for (int y = 0; y < page->height; ++y) {
+    const uint32_t* row = BmpRow(page, y);
+    uint8_t* bits = out + rowBytes * static_cast<size_t>(y);
+    size_t x = 0;
 #if defined(__SSE2__)
-  // The green byte's top bit becomes each pixel's sign bit; eight signs make a byte, least
-  // significant bit first, which the table turns round.
-  for (; x + 8 <= w; x += 8) {
-    const __m128i a = _mm_slli_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x)), 16);
-    const __m128i b = _mm_slli_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x + 4)), 16);
-    const unsigned bits = static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(a))) |
-                          static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(b))) << 4;
-    out[x >> 3] = kReverse[bits];
-  }
+    // Colour: blue, green and red not all equal, so that pixel ^ (pixel >> 8) has a bit set in its
+    // low 16; grey: blue within 5 .. 250.
+    const __m128i lowWord = _mm_set1_epi32(0xFFFF);
+    const __m128i lowByte = _mm_set1_epi32(0xFF);
+    const __m128i below = _mm_set1_epi32(5 - 1);
+    const __m128i above = _mm_set1_epi32(250 + 1);
+    __m128i colour = _mm_setzero_si128();
+    __m128i middle = _mm_setzero_si128();
+    for (; x + 8 <= w; x += 8) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x + 4));
+      colour = _mm_or_si128(colour, _mm_and_si128(_mm_xor_si128(a, _mm_srli_epi32(a, 8)), lowWord));
+      colour = _mm_or_si128(colour, _mm_and_si128(_mm_xor_si128(b, _mm_srli_epi32(b, 8)), lowWord));
+      const __m128i blueA = _mm_and_si128(a, lowByte);
+      const __m128i blueB = _mm_and_si128(b, lowByte);
+      middle = _mm_or_si128(middle, _mm_and_si128(_mm_cmpgt_epi32(blueA, below), _mm_cmplt_epi32(blueA, above)));
+      middle = _mm_or_si128(middle, _mm_and_si128(_mm_cmpgt_epi32(blueB, below), _mm_cmplt_epi32(blueB, above)));
+      // The green byte's top bit becomes each pixel's sign bit; eight signs make a byte, least
+      // significant bit first, which the table turns round.
+      const unsigned signs =
+          static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_slli_epi32(a, 16)))) |
+          static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_slli_epi32(b, 16)))) << 4;
+      bits[x >> 3] = kReverse[signs];
+    }
+    if (_mm_movemask_epi8(_mm_cmpeq_epi32(colour, _mm_setzero_si128())) != 0xFFFF) return COLOR_RGB;
+    if (_mm_movemask_epi8(middle) != 0) grey = true;
 #endif
-  for (; x < w; ++x)
-    if (row[x] & 0x8000u) out[x >> 3] |= static_cast<uint8_t>(0x80u >> (x & 7));
+    for (; x < w; ++x) {
+      const uint32_t v = row[x];
+      const uint32_t blue = v & 0xFF;
+      if (blue != ((v >> 8) & 0xFF) || blue != ((v >> 16) & 0xFF)) return COLOR_RGB;
+      if (blue >= 5 && blue <= 250) grey = true;
+      if (v & 0x8000u) bits[x >> 3] |= static_cast<uint8_t>(0x80u >> (x & 7));
+    }
+  }
+  return grey ? COLOR_GREY : COLOR_BILEVEL;
 }
 
 }  // namespace
@@ -125,20 +156,25 @@ size_t PDFPackImage(PDFImage* image, const Bmp* page, int* colorClassOut) {
   image->data = nullptr;
   image->length = 0;
   if (!page || !page->pixels || page->width < 1 || page->height < 1) return 0;
-  const int colorClass = BmpColorClass(page);
-  if (colorClassOut) *colorClassOut = colorClass;
   const size_t w = static_cast<size_t>(page->width);
-  const size_t rowBytes = colorClass == COLOR_BILEVEL ? (w + 7) / 8 : colorClass == COLOR_GREY ? w : 3 * w;
-  const size_t packedSize = rowBytes * static_cast<size_t>(page->height);
+  // Packed as bilevel while the class is found; packed again for grey or colour.
+  size_t rowBytes = (w + 7) / 8;
+  size_t packedSize = rowBytes * static_cast<size_t>(page->height);
   std::unique_ptr<uint8_t, decltype(&std::free)> packed(
       static_cast<uint8_t*>(std::calloc(packedSize, 1)), &std::free);
   if (!packed) return 0;
-  for (int y = 0; y < page->height; ++y) {
+  const int colorClass = ClassifyPackingBits(page, rowBytes, packed.get());
+  if (colorClassOut) *colorClassOut = colorClass;
+  if (colorClass != COLOR_BILEVEL) {
+    rowBytes = colorClass == COLOR_GREY ? w : 3 * w;
+    packedSize = rowBytes * static_cast<size_t>(page->height);
+    packed.reset(static_cast<uint8_t*>(std::calloc(packedSize, 1)));
+    if (!packed) return 0;
+  }
+  for (int y = 0; colorClass != COLOR_BILEVEL && y < page->height; ++y) {
     const uint32_t* row = BmpRow(page, y);
     uint8_t* out = packed.get() + rowBytes * static_cast<size_t>(y);
-    if (colorClass == COLOR_BILEVEL) {
-      PackBits(row, w, out);
-    } else if (colorClass == COLOR_GREY) {
+    if (colorClass == COLOR_GREY) {
       for (size_t x = 0; x < w; ++x) out[x] = static_cast<uint8_t>(row[x] >> 8);
     } else {
       for (size_t x = 0; x < w; ++x) {

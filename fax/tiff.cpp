@@ -13,6 +13,10 @@
 #include <tiffio.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/files.h"
 #include "base/log.h"
 #include "platform/atomic_file.h"
@@ -104,6 +108,78 @@ int ClassOfBits(int bitsPerPixel) {
   return COLOR_BILEVEL;
 }
 
+// Pixels of the eight bits of a byte, most significant bit first: a set bit white, a clear one
+// black, as libtiff's RGBA interface gives them for a black-is-zero page.
+struct alignas(16) BitPixels {
+  uint32_t pixel[256][8];
+};
+constexpr BitPixels BuildBitPixels() {
+  BitPixels t{};
+  for (int b = 0; b < 256; ++b)
+    for (int i = 0; i < 8; ++i) t.pixel[b][i] = (b & (0x80 >> i)) ? kBmpWhite : kBmpBlack;
+  return t;
+}
+constexpr BitPixels kBitPixels = BuildBitPixels();
+
+// A page that libtiff's RGBA interface would turn into pure black and white pixels, one bit a
+// pixel: one sample of one bit, black-is-zero or white-is-zero, in strips, rows from the top.
+// Such a page is decoded here directly, strip by strip exactly as that interface reads it.
+bool IsPlainBilevel(TIFF* tif, const TIFFRGBAImage& img) {
+  return img.bitspersample == 1 && img.samplesperpixel == 1 && img.alpha == 0 &&
+         (img.photometric == PHOTOMETRIC_MINISWHITE || img.photometric == PHOTOMETRIC_MINISBLACK) &&
+         img.orientation == ORIENTATION_TOPLEFT && img.isContig && !TIFFIsTiled(tif) &&
+         img.row_offset == 0 && img.col_offset == 0 &&
+         TIFFScanlineSize(tif) >= static_cast<tmsize_t>((img.width + 7) / 8);
+}
+
+// Decodes each strip (the same calls and sizes as the RGBA interface's strip reader) and expands
+// its bits into the page's rows: what that interface gives after the red and blue exchange.
+// false when a strip fails to decode.
+bool DecodeBilevel(TIFF* tif, Bmp* page, bool whiteIsZero) {
+  const uint32_t height = static_cast<uint32_t>(page->height);
+  const size_t width = static_cast<size_t>(page->width);
+  uint32_t rowsPerStrip = 0;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
+  if (rowsPerStrip == 0 || rowsPerStrip > height) rowsPerStrip = height;
+  const tmsize_t scanline = TIFFScanlineSize(tif);
+  std::vector<uint8_t> strip;
+  try {
+    strip.resize(static_cast<size_t>(scanline) * rowsPerStrip);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  const uint8_t invert = whiteIsZero ? 0xFF : 0x00;
+  const size_t fullBytes = width / 8;
+  const size_t restBits = width % 8;
+  for (uint32_t row = 0; row < height; row += rowsPerStrip) {
+    const uint32_t rows = std::min(rowsPerStrip, height - row);
+    if (TIFFReadEncodedStrip(tif, TIFFComputeStrip(tif, row, 0), strip.data(),
+                             static_cast<tmsize_t>(rows) * scanline) == static_cast<tmsize_t>(-1))
+      return false;
+    for (uint32_t r = 0; r < rows; ++r) {
+      const uint8_t* in = strip.data() + static_cast<size_t>(r) * scanline;
+      uint32_t* out = BmpRow(page, static_cast<int>(row + r));
+      size_t i = 0;
+#if defined(__SSE2__)
+      // Streamed past the cache: the page is read again only after the whole file.
+      if ((reinterpret_cast<uintptr_t>(out) & 15) == 0)
+        for (; i < fullBytes; ++i, out += 8) {
+          const __m128i* from = reinterpret_cast<const __m128i*>(kBitPixels.pixel[in[i] ^ invert]);
+          _mm_stream_si128(reinterpret_cast<__m128i*>(out), _mm_load_si128(from));
+          _mm_stream_si128(reinterpret_cast<__m128i*>(out) + 1, _mm_load_si128(from + 1));
+        }
+#endif
+      for (; i < fullBytes; ++i, out += 8)
+        std::memcpy(out, kBitPixels.pixel[in[i] ^ invert], sizeof kBitPixels.pixel[0]);
+      if (restBits) std::memcpy(out, kBitPixels.pixel[in[fullBytes] ^ invert], restBits * 4);
+    }
+  }
+#if defined(__SSE2__)
+  _mm_sfence();
+#endif
+  return true;
+}
+
 int DecodePage(TIFF* tif, const char* path, PageArray* array) {
   RgbaImage rgba;
   char message[1024] = "";
@@ -128,16 +204,24 @@ int DecodePage(TIFF* tif, const char* path, PageArray* array) {
   // row is the bottom row of the image, the first row the page stores.
   if (!BmpInit(page, static_cast<int>(width), static_cast<int>(height), 0)) return TIFF_READ_NO_DECODE;
   ++array->count;
-  if (!TIFFRGBAImageGet(&rgba.img, page->pixels, width, height)) return TIFF_READ_DECODE_FAILED;
+  const bool bilevel = IsPlainBilevel(tif, rgba.img);
+  if (bilevel) {
+    if (!DecodeBilevel(tif, page, rgba.img.photometric == PHOTOMETRIC_MINISWHITE))
+      return TIFF_READ_DECODE_FAILED;
+  } else if (!TIFFRGBAImageGet(&rgba.img, page->pixels, width, height)) {
+    return TIFF_READ_DECODE_FAILED;
+  }
   char* description = nullptr;
   if (TIFFGetField(tif, TIFFTAG_IMAGEDESCRIPTION, &description) && description) {
     page->text = strdup(description);
     if (!page->text) return TIFF_READ_NO_DECODE;
   }
-  // Each raster value holds red in its lowest byte, a page pixel blue.
-  uint32_t* pixels = page->pixels;
-  const size_t count = static_cast<size_t>(width) * height;
-  for (size_t i = 0; i < count; ++i) pixels[i] = SwapRedBlue(pixels[i]);
+  if (!bilevel) {
+    // Each raster value holds red in its lowest byte, a page pixel blue.
+    uint32_t* pixels = page->pixels;
+    const size_t count = static_cast<size_t>(width) * height;
+    for (size_t i = 0; i < count; ++i) pixels[i] = SwapRedBlue(pixels[i]);
+  }
   uint16_t bitsPerSample = 1, samplesPerPixel = 1;
   TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bitsPerSample);
   TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samplesPerPixel);
@@ -158,6 +242,26 @@ void PackRow(const Bmp* page, int y, int bits, uint8_t* out, size_t outSize) {
       int e = 0;
       int x = 0;
       while (x < w) {
+#if defined(__SSE2__)
+        if ((x & 7) == 0 && x + 8 <= w) {
+          const __m128i colour = _mm_set1_epi32(0x00FFFFFF);
+          const __m128i zero = _mm_setzero_si128();
+          // The pixels in reverse order, so that the sign masks come out first pixel highest.
+          const __m128i a = _mm_shuffle_epi32(
+              _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x)), colour), 0x1B);
+          const __m128i b = _mm_shuffle_epi32(
+              _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x + 4)), colour), 0x1B);
+          const __m128i blackA = _mm_cmpeq_epi32(a, zero), blackB = _mm_cmpeq_epi32(b, zero);
+          const __m128i pure = _mm_and_si128(_mm_or_si128(blackA, _mm_cmpeq_epi32(a, colour)),
+                                             _mm_or_si128(blackB, _mm_cmpeq_epi32(b, colour)));
+          if (_mm_movemask_epi8(pure) == 0xFFFF) {
+            out[x >> 3] = static_cast<uint8_t>(_mm_movemask_ps(_mm_castsi128_ps(blackA)) << 4 |
+                                               _mm_movemask_ps(_mm_castsi128_ps(blackB)));
+            x += 8;
+            continue;
+          }
+        }
+#endif
         if ((x & 7) == 0 && x + 8 <= w) {
           uint32_t all = 0xFFFFFFu, any = 0;
           for (int i = 0; i < 8; ++i) {

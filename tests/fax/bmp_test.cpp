@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -96,6 +98,24 @@ TEST(Bmp, FreedPageIsRefusedEverywhere) {
   BmpDelete(nullptr);
 }
 
+// A large page's block is kept for the next large page after it is released: that page still
+// comes with its own fill, and the ceiling counts only the pages that live.
+TEST(Bmp, ReleasedBlocksServeTheNextPagesWithTheirFill) {
+  const size_t before = BmpMemoryInUse();
+  {
+    Page dirty(1200, 1000, 0xFFABCDEFu);
+    EXPECT_GE(BmpMemoryInUse(), before + 1200u * 1000 * 4);
+  }
+  EXPECT_EQ(BmpMemoryInUse(), before);
+  for (const uint32_t fill : {0u, kBmpWhite, 0x12345678u}) {
+    Page next(1150, 1000, fill);  // a little smaller: served by the released block
+    EXPECT_EQ(BmpMemoryInUse(), before + 16 + 1150u * 1000 * 4);
+    const uint32_t* p = next->pixels;
+    EXPECT_TRUE(std::all_of(p, p + 1150 * 1000, [&](uint32_t v) { return v == fill; })) << fill;
+  }
+  EXPECT_EQ(BmpMemoryInUse(), before);
+}
+
 TEST(Bmp, NewAndDelete) {
   Bmp* b = BmpNew(5, 6, kBmpBlack);
   ASSERT_NE(b, nullptr);
@@ -132,6 +152,37 @@ TEST(Bmp, DitherUsesTheLumaWeights) {
   EXPECT_EQ(BmpGetPixel(p.get(), 0, 0), kBmpBlack);
   EXPECT_EQ(BmpGetPixel(p.get(), 1, 0), kBmpWhite);
   EXPECT_EQ(BmpGetPixel(p.get(), 2, 0), kBmpBlack);
+}
+
+// Pages of pure black and white with a few other pixels among them, in groups of eight and across
+// them, against the error diffusion computed pixel by pixel.
+TEST(Bmp, DitherOfMostlyPurePagesAsPixelByPixel) {
+  constexpr int kWidth = 45, kHeight = 6;
+  std::mt19937 rng(9);
+  for (int round = 0; round < 20; ++round) {
+    Page p(kWidth, kHeight);
+    std::vector<uint32_t> want(kWidth * kHeight);
+    for (int y = 0; y < kHeight; ++y) {
+      for (int x = 0; x < kWidth; ++x) {
+        const uint32_t alpha = (rng() & 1) ? 0xFF000000u : 0x12000000u;
+        const uint32_t kind = rng() % 10;
+        const uint32_t v = kind < 4 ? alpha | 0xFFFFFFu : kind < 8 ? alpha : alpha | (rng() & 0xFFFFFFu);
+        BmpSetPixel(p.get(), x, y, v);
+      }
+      int e = 0;
+      for (int x = 0; x < kWidth; ++x) {
+        const uint32_t v = BmpGetPixel(p.get(), x, y);
+        const int luma = static_cast<int>((26 * (v & 0xFF) + 153 * ((v >> 8) & 0xFF) + 77 * ((v >> 16) & 0xFF)) >> 8);
+        const bool black = luma - e < 128;
+        e += black ? -luma : 255 - luma;
+        want[y * kWidth + x] = (v & 0xFF000000u) | (black ? 0 : 0xFFFFFFu);
+      }
+    }
+    BmpDither(p.get());
+    for (int y = 0; y < kHeight; ++y)
+      for (int x = 0; x < kWidth; ++x)
+        ASSERT_EQ(BmpGetPixel(p.get(), x, y), want[y * kWidth + x]) << round << " " << x << "," << y;
+  }
 }
 
 TEST(Bmp, ColorClass) {

@@ -189,6 +189,40 @@ TEST(PDFWriter, SamplesByColourClass) {
   EXPECT_EQ(image.data, nullptr);
 }
 
+// The class found while packing is BmpColorClass's, wherever the deciding pixel lies (in a group of
+// eight, in a row's tail, in the first or the last row) and whatever its alpha; bilevel samples
+// are set where green is 128 or more.
+TEST(PDFWriter, ClassOfEveryPixelPlaceAndBilevelSamples) {
+  constexpr int kWidth = 21, kHeight = 3;  // two groups of eight and a tail of five a row
+  const uint32_t values[] = {0xFF040404u, 0xFF050505u, 0x10FAFAFAu, 0xFFFBFBFBu, 0xFF7F7F7Fu,
+                             0xFF101011u, 0xFF101110u, 0x00111010u, 0x00000000u, 0x00FFFFFFu};
+  const int places[][2] = {{0, 0}, {9, 1}, {7, 2}, {16, 0}, {20, 2}};
+  for (const uint32_t value : values)
+    for (const auto& place : places) {
+      SCOPED_TRACE(std::to_string(value) + " at " + std::to_string(place[0]) + "," + std::to_string(place[1]));
+      Page page(kWidth, kHeight);
+      for (int x = 0; x < kWidth; x += 3) page.Black(x, (x / 3) % kHeight);
+      BmpSetPixel(&page.bmp, place[0], place[1], value);
+      PDFImage image{};
+      int colorClass = -1;
+      const size_t length = PDFPackImage(&image, &page.bmp, &colorClass);
+      ASSERT_GT(length, 0u);
+      EXPECT_EQ(colorClass, BmpColorClass(&page.bmp));
+      const std::string samples =
+          Inflate(std::string(reinterpret_cast<char*>(image.data), length), 3 * kWidth * kHeight);
+      std::free(image.data);
+      if (colorClass != COLOR_BILEVEL) continue;
+      std::string expected;
+      for (int y = 0; y < kHeight; ++y) {
+        std::string row(3, '\0');
+        for (int x = 0; x < kWidth; ++x)
+          if (BmpGetPixel(&page.bmp, x, y) & 0x8000u) row[x / 8] |= static_cast<char>(0x80 >> (x % 8));
+        expected += row;
+      }
+      EXPECT_EQ(samples, expected);
+    }
+}
+
 // Reads a PNM that pngtopnm wrote: (r, g, b) per pixel.
 std::vector<uint32_t> ReadPnm(const std::string& path, int* w, int* h) {
   const std::string data = ReadFile(path);

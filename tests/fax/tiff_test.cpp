@@ -111,6 +111,32 @@ std::vector<uint32_t> RgbOf(const Bmp& page, std::vector<uint32_t>* alpha = null
   return out;
 }
 
+// Every page of the file as libtiff's RGBA interface gives it (rows from the bottom, red and blue
+// exchanged into page pixels), against the pages TIFFRead gives, word for word.
+void ExpectAsRgbaInterface(const std::string& path) {
+  Pages read;
+  const int n = read.Read(path);
+  ASSERT_GT(n, 0) << path;
+  TIFF* tif = TIFFOpen(path.c_str(), "rm");
+  ASSERT_TRUE(tif) << path;
+  for (int i = 0; i < n; ++i) {
+    SCOPED_TRACE("page " + std::to_string(i + 1));
+    uint32_t w = 0, h = 0;
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
+    std::vector<uint32_t> raster(static_cast<size_t>(w) * h);
+    ASSERT_EQ(TIFFReadRGBAImageOriented(tif, w, h, raster.data(), ORIENTATION_BOTLEFT, 1), 1);
+    for (uint32_t& v : raster) v = SwapRB(v);
+    ASSERT_EQ(static_cast<uint32_t>(read.pages[i].width), w);
+    ASSERT_EQ(static_cast<uint32_t>(read.pages[i].height), h);
+    EXPECT_TRUE(std::equal(raster.begin(), raster.end(), read.pages[i].pixels));
+    if (i + 1 < n) {
+      ASSERT_EQ(TIFFReadDirectory(tif), 1);
+    }
+  }
+  TIFFClose(tif);
+}
+
 TEST(TIFFReader, FilesOfOtherWritersInEveryCodecAndByteOrder) {
   if (!HaveTools()) GTEST_SKIP() << "tiffcp, tiffinfo or ImageMagick missing";
   TempDir dir;
@@ -132,6 +158,7 @@ TEST(TIFFReader, FilesOfOtherWritersInEveryCodecAndByteOrder) {
       {"b.tif", "-c g4 -f lsb2msb -B", &bilevel, COLOR_BILEVEL},
       {"b.tif", "-c packbits", &bilevel, COLOR_BILEVEL},
       {"b.tif", "-c none -B", &bilevel, COLOR_BILEVEL},
+      {"b.tif", "-c packbits -t -w 16 -l 16", &bilevel, COLOR_BILEVEL},
       {"g.tif", "-c lzw -B", &grey, COLOR_GREY},
       {"g.tif", "-c zip:p9 -L", &grey, COLOR_GREY},
       {"g.tif", "-c packbits", &grey, COLOR_GREY},
@@ -152,6 +179,7 @@ TEST(TIFFReader, FilesOfOtherWritersInEveryCodecAndByteOrder) {
     EXPECT_EQ(RgbOf(read.pages[0], &alpha), c.picture->rgb);
     EXPECT_EQ(alpha, std::vector<uint32_t>(kW * kH, 255));
     EXPECT_EQ(read.pages[0].text, nullptr);
+    ExpectAsRgbaInterface(path);
   }
   // JPEG (scanners): lossy, so only the format and a close likeness.
   Sh("tiffcp -c jpeg:90 " + Quote(dir / "c.tif") + " " + Quote(dir / "j.tif"));
@@ -183,6 +211,72 @@ TEST(TIFFReader, PaletteAlphaAndSixteenBitAreLabelledByTheirBits) {
   ASSERT_EQ(read.Read(dir / "g16.tif"), 1);
   EXPECT_EQ(read.pages[0].colorClass, COLOR_BILEVEL);
   EXPECT_EQ(BmpColorClass(&read.pages[0]), COLOR_GREY);
+}
+
+// Bilevel pages are decoded apart from the RGBA interface: every photometric interpretation, fill
+// order, codec, strip layout and orientation gives what that interface gives. Pages a side not a
+// multiple of 8, several strips with a short last one, pages upside down (tiled pages are in the
+// table of other writers' files).
+TEST(TIFFReader, BilevelPagesAsTheRgbaInterfaceGivesThem) {
+  TempDir dir;
+  constexpr uint32_t w = 45, h = 29;
+  std::mt19937 rng(77);
+  std::vector<uint8_t> bits(static_cast<size_t>((w + 7) / 8) * h);
+  for (uint8_t& b : bits) b = static_cast<uint8_t>(rng() % 3 == 0 ? rng() : (rng() & 1) * 0xFF);
+  const uint16_t codecs[] = {COMPRESSION_NONE, COMPRESSION_PACKBITS, COMPRESSION_CCITTFAX3,
+                             COMPRESSION_CCITTFAX4, COMPRESSION_LZW, COMPRESSION_ADOBE_DEFLATE};
+  struct Layout {
+    uint32_t rowsPerStrip;
+    uint16_t orientation;
+  } layouts[] = {{h, ORIENTATION_TOPLEFT}, {1, ORIENTATION_TOPLEFT}, {8, ORIENTATION_TOPLEFT},
+                 {8, ORIENTATION_BOTLEFT}};
+  int made = 0;
+  for (const uint16_t photometric : {PHOTOMETRIC_MINISWHITE, PHOTOMETRIC_MINISBLACK})
+    for (const uint16_t fillOrder : {FILLORDER_MSB2LSB, FILLORDER_LSB2MSB})
+      for (const uint16_t codec : codecs)
+        for (const Layout& layout : layouts) {
+          const std::string path = dir / ("b" + std::to_string(made++) + ".tif");
+          SCOPED_TRACE(path + ": photometric " + std::to_string(photometric) + ", fill order " +
+                       std::to_string(fillOrder) + ", codec " + std::to_string(codec) +
+                       ", rows a strip " + std::to_string(layout.rowsPerStrip) + ", orientation " +
+                       std::to_string(layout.orientation));
+          TIFF* t = TIFFOpen(path.c_str(), "w");
+          ASSERT_TRUE(t);
+          // Two pages, the second the first inverted.
+          for (int page = 0; page < 2; ++page) {
+            TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
+            TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
+            TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 1);
+            TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+            TIFFSetField(t, TIFFTAG_COMPRESSION, codec);
+            TIFFSetField(t, TIFFTAG_PHOTOMETRIC, photometric);
+            TIFFSetField(t, TIFFTAG_FILLORDER, fillOrder);
+            TIFFSetField(t, TIFFTAG_ORIENTATION, layout.orientation);
+            std::vector<uint8_t> pageBits = bits;
+            if (page == 1)
+              for (uint8_t& b : pageBits) b = static_cast<uint8_t>(~b);
+            const size_t rowBytes = (w + 7) / 8;
+            TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, layout.rowsPerStrip);
+            for (uint32_t y = 0; y < h; ++y)
+              ASSERT_EQ(TIFFWriteScanline(t, pageBits.data() + y * rowBytes, y, 0), 1);
+            ASSERT_EQ(TIFFWriteDirectory(t), 1);
+          }
+          TIFFClose(t);
+          ExpectAsRgbaInterface(path);
+          // The bits themselves, shown upright: a set bit is black under white-is-zero, white under
+          // black-is-zero.
+          Pages read;
+          ASSERT_EQ(read.Read(path), 2);
+          for (uint32_t y = 0; y < h; y += 7)
+            for (uint32_t x = 0; x < w; x += 3) {
+              const uint32_t stored = layout.orientation == ORIENTATION_BOTLEFT ? h - 1 - y : y;
+              const bool set = bits[stored * ((w + 7) / 8) + x / 8] & (0x80 >> (x % 8));
+              const bool white = set == (photometric == PHOTOMETRIC_MINISBLACK);
+              EXPECT_EQ(BmpGetPixel(&read.pages[0], x, y), white ? kBmpWhite : kBmpBlack);
+              EXPECT_EQ(BmpGetPixel(&read.pages[1], x, y), white ? kBmpBlack : kBmpWhite);
+            }
+          EXPECT_EQ(read.pages[0].colorClass, COLOR_BILEVEL);
+        }
 }
 
 class TIFFPagesTest : public ::testing::Test {
