@@ -62,7 +62,12 @@ class Convert : public ::testing::Test {
   static void SetUpTestSuite() {
     const char* old = std::getenv("TMPDIR");
     oldTmpdir_ = old ? new std::string(old) : nullptr;
-    temp_ = new TempDir;
+    // The temporary folder is looked up once per process, so this folder must outlive the
+    // suite when the whole program runs in one process: it goes at exit.
+    if (!temp_) {
+      temp_ = new TempDir;
+      std::atexit([] { delete temp_; });
+    }
     ::setenv("TMPDIR", temp_->path().c_str(), 1);
   }
   static void TearDownTestSuite() {
@@ -70,8 +75,6 @@ class Convert : public ::testing::Test {
     else ::unsetenv("TMPDIR");
     delete oldTmpdir_;
     oldTmpdir_ = nullptr;
-    delete temp_;
-    temp_ = nullptr;
   }
   void TearDown() override { g_faxPdfRasteriser = nullptr; }
 
