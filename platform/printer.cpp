@@ -98,7 +98,9 @@ bool Printer::Open(const char* name) {
     if (info && std::strcmp(info, name) == 0) found = &list[i];
   }
   if (!found) {
-    SetLastError(kErrorInvalidPrinterName);
+    // No list at all because the service broke off or did not answer is no unknown name.
+    const bool unreachable = count == 0 && cupsLastError() >= IPP_STATUS_ERROR_INTERNAL;
+    SetLastError(unreachable ? kErrorConnectionRefused : kErrorInvalidPrinterName);
     return false;
   }
   cupsCopyDest(found, 0, &s.dest);

@@ -5,8 +5,16 @@
 #include <cups/cups.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
 #include <vector>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include "platform/lasterror.h"
 #include "private_cups.h"
@@ -166,4 +174,45 @@ TEST(PrinterNoService, OpenFailsWithoutScheduler) {
   EXPECT_FALSE(p.Open("anything"));
   EXPECT_EQ(platform::LastError(), platform::kErrorConnectionRefused);
   cupsSetServer(nullptr);
+}
+
+// A service that takes the connection and closes it unanswered is unreachable, not a service
+// without that printer; a reachable one without any queue still gives the unknown name.
+TEST(PrinterNoService, ServiceThatHangsUpIsUnreachable) {
+  TempDir dir;
+  std::string path = dir / "hangup.sock";
+  int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof addr.sun_path);
+  path.copy(addr.sun_path, path.size());
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 8), 0);
+  std::atomic<bool> stop{false};
+  std::thread server([&] {
+    while (!stop) {
+      int c = accept(listener, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[256];
+      (void)!read(c, buf, sizeof buf);
+      close(c);
+    }
+  });
+  cupsSetServer(path.c_str());
+  platform::Printer p;
+  EXPECT_FALSE(p.Open("anything"));
+  EXPECT_EQ(platform::LastError(), platform::kErrorConnectionRefused);
+  cupsSetServer(nullptr);
+  stop = true;
+  shutdown(listener, SHUT_RDWR);
+  close(listener);
+  server.join();
+
+  if (!PrivateCups::Unavailable().empty()) return;
+  std::unique_ptr<PrivateCups> empty = PrivateCups::StartWith({});
+  ASSERT_NE(empty, nullptr);
+  platform::Printer q;
+  EXPECT_FALSE(q.Open("anything"));
+  EXPECT_EQ(platform::LastError(), platform::kErrorInvalidPrinterName);
 }
