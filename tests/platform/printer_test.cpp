@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -179,8 +180,10 @@ TEST(PrinterNoService, OpenFailsWithoutScheduler) {
 // A service that takes the connection and closes it unanswered is unreachable, not a service
 // without that printer; a reachable one without any queue still gives the unknown name.
 TEST(PrinterNoService, ServiceThatHangsUpIsUnreachable) {
-  TempDir dir;
-  std::string path = dir / "hangup.sock";
+  // A short folder of its own: a socket's name must fit into its address.
+  char folder[] = "/tmp/khangup.XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  std::string path = std::string(folder) + "/hangup.sock";
   int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(listener, 0);
   sockaddr_un addr{};
@@ -208,6 +211,8 @@ TEST(PrinterNoService, ServiceThatHangsUpIsUnreachable) {
   shutdown(listener, SHUT_RDWR);
   close(listener);
   server.join();
+  unlink(path.c_str());
+  rmdir(folder);
 
   if (!PrivateCups::Unavailable().empty()) return;
   std::unique_ptr<PrivateCups> empty = PrivateCups::StartWith({});
@@ -215,4 +220,26 @@ TEST(PrinterNoService, ServiceThatHangsUpIsUnreachable) {
   platform::Printer q;
   EXPECT_FALSE(q.Open("anything"));
   EXPECT_EQ(platform::LastError(), platform::kErrorInvalidPrinterName);
+}
+
+// The private scheduler also starts when TMPDIR is so long that a socket's name in it would not
+// fit into a socket address.
+TEST(PrivateCupsHarness, StartsUnderALongTmpdir) {
+  std::string why = PrivateCups::Unavailable();
+  if (!why.empty()) GTEST_SKIP() << why;
+  TempDir base;
+  std::string longDir = base / std::string(100, 'x');
+  ASSERT_EQ(mkdir(longDir.c_str(), 0755), 0);
+  const char* old = std::getenv("TMPDIR");
+  std::string saved = old ? old : "";
+  setenv("TMPDIR", longDir.c_str(), 1);
+  std::unique_ptr<PrivateCups> cups = PrivateCups::StartWith({{"longq", "Long", ""}});
+  if (old) {
+    setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
+  ASSERT_NE(cups, nullptr);
+  platform::Printer p;
+  EXPECT_TRUE(p.Open("longq"));
 }
