@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -270,8 +271,9 @@ TEST_F(FaxFileHelpers, FitToA4WritesBesideTheWholeName) {
             "2\n");
   // A name whose outputs would be cut to 260 characters writes nothing.
   std::string deep = dir_.path();
-  while (deep.size() < 240) {
-    deep += "/dddddddddddddddddddd";
+  if (deep.size() >= 240) GTEST_SKIP() << "the scratch folder's name is too long";
+  while (deep.size() < 240) {  // ends at 240 to 245 characters, whatever TMPDIR's length
+    deep += "/" + std::string(std::min<size_t>(20, 245 - deep.size()), 'd');
     ASSERT_EQ(Shell("mkdir -p " + Quote(deep)).exitCode, 0);
   }
   std::string longName = deep + "/" + std::string(255 - deep.size() - 1, 'x');
