@@ -39,8 +39,8 @@ class Printer {
   const PrinterPaper& paper() const { return paper_; }
   const std::string& queueName() const { return queue_; }
 
-  // Creates the print job titled title (UTF-8). The job's id (above 0), or 0 with the last error
-  // set when the queue refuses it.
+  // Creates the print job titled title (UTF-8; cut to IPP's 255 bytes at a character's start).
+  // The job's id (above 0), or 0 with the last error set when the queue refuses it.
   int StartDoc(const char* title);
 
   // Begins and ends a page of the paper's size; false when the drawing failed.

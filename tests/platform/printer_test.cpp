@@ -122,6 +122,31 @@ TEST_F(PrinterTest, PrintsPagesAsOnePdfWithTitle) {
   EXPECT_EQ(Shell("qpdf --check " + Quote(got.document)).exitCode, 0);
 }
 
+// A title longer than IPP's 255 bytes arrives cut to them, at the start of a character, instead of
+// being replaced by the scheduler's "Untitled".
+TEST_F(PrinterTest, LongTitleArrivesCut) {
+  // 150 two-byte characters: a cut after byte 255 would split the 128th.
+  std::string umlauts;
+  for (int i = 0; i < 150; ++i) umlauts += "\xC3\xBC";
+  struct Case {
+    std::string title, expected;
+  } cases[] = {
+      {std::string(300, 'T'), std::string(255, 'T')},
+      {umlauts, umlauts.substr(0, 254)},
+      {std::string(255, 'T'), std::string(255, 'T')},
+  };
+  for (const Case& c : cases) {
+    platform::Printer p;
+    ASSERT_TRUE(p.Open("second"));
+    int job = p.StartDoc(c.title.c_str());
+    ASSERT_GT(job, 0);
+    ASSERT_TRUE(p.StartPage() && p.EndPage() && p.EndDoc());
+    PrivateCups::Job got;
+    ASSERT_TRUE(cups_->WaitForJob(job, &got));
+    EXPECT_EQ(got.title, c.expected);
+  }
+}
+
 TEST_F(PrinterTest, AbortedJobPrintsNothing) {
   int aborted;
   {
