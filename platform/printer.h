@@ -33,7 +33,8 @@ class Printer {
   // Connects to the print service and finds the queue whose name is name, else the first queue
   // whose description ("printer-info") equals name (both UTF-8, compared exactly). false with the
   // last error set: 1801 when no queue matches, 1225 when the print service cannot be reached or
-  // gives no answer to the lookup, 87 for NULL. Never asks for a password and never waits longer than a few seconds.
+  // gives no answer to the lookup, 87 for NULL. Never asks for a password; gives up on a
+  // connection after 5 s and on each request that gets no answer after 15 s.
   bool Open(const char* name);
 
   const PrinterPaper& paper() const { return paper_; }
