@@ -26,6 +26,7 @@ namespace {
 constexpr int kPathSize = 260;
 constexpr int kHeadlineLeft = 100;  // also the right text's distance from the right edge
 constexpr int kHeadlineTop = 7;
+constexpr int kFaxPageWidth = 1728, kFaxPageHeight = 2338;  // the A4 fax page
 
 // A page array and its count, released as a whole at scope end.
 struct Pages {
@@ -210,7 +211,12 @@ void TIFFFitToA4(const char* path) {
     p.count = 0;
     return;
   }
-  for (int i = 0; i < p.count; ++i) BmpFitPage(&p.pages[i], 1728, 2338);
+  // A page that finds no memory for its fitting stays as it was: a file of fitted pages that
+  // holds it would be wrong, so nothing is written then.
+  for (int i = 0; i < p.count; ++i) {
+    BmpFitPage(&p.pages[i], kFaxPageWidth, kFaxPageHeight);
+    if (p.pages[i].width != kFaxPageWidth || p.pages[i].height != kFaxPageHeight) return;
+  }
   TIFFWritePages(tiffName, p.pages, p.count);
   PDFWrite(pdfName, p.pages, p.count);
 }

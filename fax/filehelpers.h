@@ -46,7 +46,7 @@ int TIFFToPDF(const char* tiffPath, const char* pdfPath);
 
 // Fits every page to 1728 x 2338 and writes them as path + ".fit.tif" and path + ".fit.pdf" (each
 // whatever the other's result). Nothing is written when either name would not fit into 260
-// characters. Reports nothing.
+// characters or a page cannot be fitted (no memory for it). Reports nothing.
 void TIFFFitToA4(const char* path);
 
 // The image descriptions of every page of a TIFF held in memory, joined by single blanks (a page

@@ -36,9 +36,20 @@ JobTable& Table() {
 
 bool ValidSlot(int slot) { return slot >= 0 && slot < kFaxJobSlots; }
 
+// inUse is written under the lock only, but FaxFreeJob looks at it before taking the lock, so two
+// threads that free one slot read it while the other clears it: it is read and written
+// atomically.
+int InUse(const FaxJob& job) { return __atomic_load_n(&job.inUse, __ATOMIC_ACQUIRE); }
+void SetInUse(FaxJob& job, int value) { __atomic_store_n(&job.inUse, value, __ATOMIC_RELEASE); }
+
 void ClearSlot(FaxJob& job) {
   std::free(job.data);
-  job = FaxJob{};
+  job.data = nullptr;
+  job.used = 0;
+  job.capacity = 0;
+  job.pendingCount = 0;
+  std::memset(job.pending, 0, sizeof job.pending);
+  SetInUse(job, 0);
 }
 
 // The length of the longest end of the n bytes at p that is a proper beginning of "Sfff".
@@ -69,7 +80,7 @@ int FaxInit() {
   JobTable& table = Table();
   if (EnterLockChecked(&table.lock, kLockTimeoutMs, kLockSource, __LINE__)) {
     for (FaxJob& job : table.slots) {
-      if (!job.inUse) ClearSlot(job);
+      if (!InUse(job)) ClearSlot(job);
     }
     LeaveLockChecked(&table.lock, kLockSource, __LINE__);
   }
@@ -101,11 +112,11 @@ int FaxAllocJob() {
   if (!EnterLockChecked(&table.lock, kLockTimeoutMs, kLockSource, __LINE__)) return -1;
   int found = -1;
   for (int i = 0; i < kFaxJobSlots && found < 0; ++i) {
-    if (!table.slots[i].inUse) found = i;
+    if (!InUse(table.slots[i])) found = i;
   }
   if (found >= 0) {
     ClearSlot(table.slots[found]);
-    table.slots[found].inUse = 1;
+    SetInUse(table.slots[found], 1);
   }
   LeaveLockChecked(&table.lock, kLockSource, __LINE__);
   if (found < 0) LogWrite("fax error: no resources available");
@@ -115,9 +126,9 @@ int FaxAllocJob() {
 void FaxFreeJob(int slot) {
   if (!ValidSlot(slot)) return;
   JobTable& table = Table();
-  if (!table.slots[slot].inUse) return;
+  if (!InUse(table.slots[slot])) return;
   if (!EnterLockChecked(&table.lock, kLockTimeoutMs, kLockSource, __LINE__)) return;
-  if (table.slots[slot].inUse) ClearSlot(table.slots[slot]);
+  if (InUse(table.slots[slot])) ClearSlot(table.slots[slot]);
   LeaveLockChecked(&table.lock, kLockSource, __LINE__);
 }
 

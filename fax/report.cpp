@@ -186,12 +186,20 @@ int FaxWriteReport(const FaxReportInfo* info, const uint8_t* data, int length, c
     LogWrite("error writing fax report: can't parse data");
     return 0;
   }
-  char out[260];
-  StrCopyBounded(out, path, sizeof out);
-  PathSetExtension(out, sizeof out, "report.pdf");
+  // The name is built with room to spare and must fit into 260 characters: a name cut to fit
+  // would be another file's, in the worst case in another folder.
+  constexpr int kPathSize = 260;
+  char out[kPathSize + 16];
+  bool nameFits = StrCopyBounded(out, path, kPathSize) < kPathSize;
+  if (nameFits) {
+    PathSetExtension(out, sizeof out, "report.pdf");
+    nameFits = std::strlen(out) < static_cast<size_t>(kPathSize);
+  }
 
   int result = 0;
-  if (!DrawReport(pages[0], *info, pageCount)) {
+  if (!nameFits) {
+    LogWrite("error writing fax report: can't write pdf");
+  } else if (!DrawReport(pages[0], *info, pageCount)) {
     LogWrite("error writing fax report: can't draw the report");
   } else {
     result = PDFWrite(out, pages, 1) ? 1 : 0;

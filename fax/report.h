@@ -28,5 +28,6 @@ inline constexpr int kFaxStatusRemoteHangUp = 0x3314;
 // x.report.pdf). 1 when written; 0 for NULL info or data or a length of 0 or less (no log line),
 // data that decode to no page ("error writing fax report: can't parse data"), a page that cannot
 // be drawn on ("error writing fax report: can't draw the report"), or a PDF that cannot be written
-// ("error writing fax report: can't write pdf").
+// ("error writing fax report: can't write pdf"; also when the report's name would not fit into
+// 260 characters, and nothing is written then).
 int FaxWriteReport(const FaxReportInfo* info, const uint8_t* data, int length, const char* path);

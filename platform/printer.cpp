@@ -27,6 +27,7 @@ const char* NoPassword(const char*, http_t*, const char*, const char*, void*) { 
 int GiveUpOnTimeout(http_t*, void*) { return 0; }
 
 constexpr int kConnectTimeoutMs = 5000;
+constexpr size_t kMaxJobNameBytes = 255;
 constexpr double kRequestTimeoutSeconds = 15.0;
 
 // A4, used when the queue tells no default media.
@@ -98,7 +99,9 @@ bool Printer::Open(const char* name) {
     if (info && std::strcmp(info, name) == 0) found = &list[i];
   }
   if (!found) {
-    SetLastError(kErrorInvalidPrinterName);
+    // No list at all because the service broke off or did not answer is no unknown name.
+    const bool unreachable = count == 0 && cupsLastError() >= IPP_STATUS_ERROR_INTERNAL;
+    SetLastError(unreachable ? kErrorConnectionRefused : kErrorInvalidPrinterName);
     return false;
   }
   cupsCopyDest(found, 0, &s.dest);
@@ -122,8 +125,16 @@ int Printer::StartDoc(const char* title) {
     SetLastError(kErrorInvalidHandle);
     return 0;
   }
+  // IPP carries a job name of at most 255 bytes; the scheduler puts "Untitled" in place of a
+  // longer one, so the title is cut to fit, at the start of a UTF-8 character.
+  std::string name = title ? title : "";
+  if (name.size() > kMaxJobNameBytes) {
+    size_t cut = kMaxJobNameBytes;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    name.resize(cut);
+  }
   int jobId = 0;
-  if (cupsCreateDestJob(s.http, s.dest, s.info, &jobId, title ? title : "", 0, nullptr) >
+  if (cupsCreateDestJob(s.http, s.dest, s.info, &jobId, name.c_str(), 0, nullptr) >
           IPP_STATUS_OK_EVENTS_COMPLETE ||
       jobId <= 0) {
     SetLastError(kErrorAccessDenied);

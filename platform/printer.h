@@ -32,15 +32,16 @@ class Printer {
 
   // Connects to the print service and finds the queue whose name is name, else the first queue
   // whose description ("printer-info") equals name (both UTF-8, compared exactly). false with the
-  // last error set: 1801 when no queue matches, 1225 when the print service cannot be reached,
-  // 87 for NULL. Never asks for a password and never waits longer than a few seconds.
+  // last error set: 1801 when no queue matches, 1225 when the print service cannot be reached or
+  // gives no answer to the lookup, 87 for NULL. Never asks for a password; gives up on a
+  // connection after 5 s and on each request that gets no answer after 15 s.
   bool Open(const char* name);
 
   const PrinterPaper& paper() const { return paper_; }
   const std::string& queueName() const { return queue_; }
 
-  // Creates the print job titled title (UTF-8). The job's id (above 0), or 0 with the last error
-  // set when the queue refuses it.
+  // Creates the print job titled title (UTF-8; cut to IPP's 255 bytes at a character's start).
+  // The job's id (above 0), or 0 with the last error set when the queue refuses it.
   int StartDoc(const char* title);
 
   // Begins and ends a page of the paper's size; false when the drawing failed.

@@ -8,11 +8,14 @@
 //                                "convert=<r> pages=<n>"
 //   fax_driver print <printer>   PrintDoc of one 1728 x 2338 page whose 16 leftmost columns are
 //                                black: "print=<r>"
+//   fax_driver fit <tif>         TIFFFitToA4 of the file (under the memory ceiling of the
+//                                environment): "fit"
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "base/files.h"
+#include "fax/filehelpers.h"
 #include "fax/jobs.h"
 #include "fax/print.h"
 
@@ -52,6 +55,9 @@ int main(int argc, char** argv) {
     }
     std::printf("print=%d\n", PrintDoc(&page, 1, argv[2], "printmode"));
     BmpFree(&page);
+  } else if (!std::strcmp(cmd, "fit") && argc == 3) {
+    TIFFFitToA4(argv[2]);
+    std::printf("fit\n");
   } else {
     return 2;
   }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -270,8 +271,9 @@ TEST_F(FaxFileHelpers, FitToA4WritesBesideTheWholeName) {
             "2\n");
   // A name whose outputs would be cut to 260 characters writes nothing.
   std::string deep = dir_.path();
-  while (deep.size() < 240) {
-    deep += "/dddddddddddddddddddd";
+  if (deep.size() >= 240) GTEST_SKIP() << "the scratch folder's name is too long";
+  while (deep.size() < 240) {  // ends at 240 to 245 characters, whatever TMPDIR's length
+    deep += "/" + std::string(std::min<size_t>(20, 245 - deep.size()), 'd');
     ASSERT_EQ(Shell("mkdir -p " + Quote(deep)).exitCode, 0);
   }
   std::string longName = deep + "/" + std::string(255 - deep.size() - 1, 'x');
@@ -281,6 +283,34 @@ TEST_F(FaxFileHelpers, FitToA4WritesBesideTheWholeName) {
   EXPECT_EQ(ListDir(deep), before);
   EXPECT_EQ(ReadFile(longName), ReadFile(src));
   TIFFFitToA4((dir_ / "none.tif").c_str());  // nothing to fit, nothing reported
+}
+
+// Under a memory ceiling that holds only some of the fitted pages, a page that cannot be fitted
+// stays small: no file of fitted pages is written then, rather than one with pages of both sizes.
+// The ceiling is read once per process, so this runs in the fax driver.
+TEST_F(FaxFileHelpers, FitToA4WritesNothingWhenAPageCannotBeFitted) {
+  std::vector<Bmp> pages = MakePages(10, 8, 8, {});
+  std::string src = dir_ / "small.tif";
+  ASSERT_EQ(TIFFWritePages(src.c_str(), pages.data(), 10), 1);
+  FreeAll(pages);
+  struct Case {
+    const char* ceilingMb;
+    bool written;
+  } cases[] = {{"100", false}, {"400", true}};  // a fitted page takes about 16 MB
+  for (const Case& c : cases) {
+    RunOptions o;
+    o.env = {{std::string(kBmpMemoryLimitVariable), std::string(c.ceilingMb)}};
+    RunResult r = testutil::Run({Program("fax_driver"), "fit", src}, o);
+    ASSERT_EQ(r.out, "fit\n") << r.err;
+    EXPECT_EQ(Exists(src + ".fit.tif"), c.written) << c.ceilingMb;
+    EXPECT_EQ(Exists(src + ".fit.pdf"), c.written) << c.ceilingMb;
+    if (c.written) {
+      EXPECT_EQ(Shell("tiffinfo " + Quote(src + ".fit.tif") +
+                      " | grep -c 'Image Width: 1728 Image Length: 2338'")
+                    .out,
+                "10\n");
+    }
+  }
 }
 
 TEST_F(FaxFileHelpers, DescriptionsJoinedByBlanks) {

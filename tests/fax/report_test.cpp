@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "base/time.h"
 #include "fax/bmp.h"
 #include "fax/png.h"
@@ -249,6 +251,40 @@ TEST_F(FaxReport, OutputNameReplacesTheExtension) {
     EXPECT_TRUE(Exists(dir_ / "fax.report.pdf")) << name;
     std::remove((dir_ / "fax.report.pdf").c_str());
   }
+}
+
+// A report name that would not fit into 260 characters is not cut to another file's name (cut
+// inside a folder name, the report would land beside the folder): nothing is written.
+TEST_F(FaxReport, NameTooLongWritesNothing) {
+  std::string sff = Sff(1);
+  FaxReportInfo info = Info();
+  // A folder whose path is 219 characters long, with a dot in its name.
+  if (dir_.path().size() > 150) GTEST_SKIP() << "the scratch folder's name is too long";
+  std::string folder = dir_ / (std::string(219 - dir_.path().size() - 3, 'a') + ".b");
+  ASSERT_EQ(folder.size(), 219u);
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  struct Case {
+    std::string path;
+    int result;
+  } cases[] = {
+      {folder + "/" + std::string(80, 'c') + ".sff", 0},  // the path itself is too long
+      {folder + "/" + std::string(29, 'c') + ".sff", 0},  // its report's name has 260 characters
+      {folder + "/" + std::string(28, 'c') + ".sff", 1},  // 259 characters: fits
+  };
+  for (const Case& c : cases) {
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(FaxWriteReport(&info, reinterpret_cast<const uint8_t*>(sff.data()),
+                             static_cast<int>(sff.size()), c.path.c_str()),
+              c.result)
+        << c.path.size();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    if (c.result == 0) {
+      EXPECT_NE(err.find("error writing fax report: can't write pdf"), std::string::npos) << err;
+      EXPECT_EQ(ListDir(dir_.path()).size(), 1u);  // the folder alone
+      EXPECT_TRUE(ListDir(folder).empty());
+    }
+  }
+  EXPECT_EQ(ListDir(folder), std::vector<std::string>{std::string(28, 'c') + ".report.pdf"});
 }
 
 }  // namespace

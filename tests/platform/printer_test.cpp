@@ -5,8 +5,17 @@
 #include <cups/cups.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
 #include <vector>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include "platform/lasterror.h"
 #include "private_cups.h"
@@ -113,6 +122,31 @@ TEST_F(PrinterTest, PrintsPagesAsOnePdfWithTitle) {
   EXPECT_EQ(Shell("qpdf --check " + Quote(got.document)).exitCode, 0);
 }
 
+// A title longer than IPP's 255 bytes arrives cut to them, at the start of a character, instead of
+// being replaced by the scheduler's "Untitled".
+TEST_F(PrinterTest, LongTitleArrivesCut) {
+  // 150 two-byte characters: a cut after byte 255 would split the 128th.
+  std::string umlauts;
+  for (int i = 0; i < 150; ++i) umlauts += "\xC3\xBC";
+  struct Case {
+    std::string title, expected;
+  } cases[] = {
+      {std::string(300, 'T'), std::string(255, 'T')},
+      {umlauts, umlauts.substr(0, 254)},
+      {std::string(255, 'T'), std::string(255, 'T')},
+  };
+  for (const Case& c : cases) {
+    platform::Printer p;
+    ASSERT_TRUE(p.Open("second"));
+    int job = p.StartDoc(c.title.c_str());
+    ASSERT_GT(job, 0);
+    ASSERT_TRUE(p.StartPage() && p.EndPage() && p.EndDoc());
+    PrivateCups::Job got;
+    ASSERT_TRUE(cups_->WaitForJob(job, &got));
+    EXPECT_EQ(got.title, c.expected);
+  }
+}
+
 TEST_F(PrinterTest, AbortedJobPrintsNothing) {
   int aborted;
   {
@@ -166,4 +200,71 @@ TEST(PrinterNoService, OpenFailsWithoutScheduler) {
   EXPECT_FALSE(p.Open("anything"));
   EXPECT_EQ(platform::LastError(), platform::kErrorConnectionRefused);
   cupsSetServer(nullptr);
+}
+
+// A service that takes the connection and closes it unanswered is unreachable, not a service
+// without that printer; a reachable one without any queue still gives the unknown name.
+TEST(PrinterNoService, ServiceThatHangsUpIsUnreachable) {
+  // A short folder of its own: a socket's name must fit into its address.
+  char folder[] = "/tmp/khangup.XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  std::string path = std::string(folder) + "/hangup.sock";
+  int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof addr.sun_path);
+  path.copy(addr.sun_path, path.size());
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 8), 0);
+  std::atomic<bool> stop{false};
+  std::thread server([&] {
+    while (!stop) {
+      int c = accept(listener, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[256];
+      (void)!read(c, buf, sizeof buf);
+      close(c);
+    }
+  });
+  cupsSetServer(path.c_str());
+  platform::Printer p;
+  EXPECT_FALSE(p.Open("anything"));
+  EXPECT_EQ(platform::LastError(), platform::kErrorConnectionRefused);
+  cupsSetServer(nullptr);
+  stop = true;
+  shutdown(listener, SHUT_RDWR);
+  close(listener);
+  server.join();
+  unlink(path.c_str());
+  rmdir(folder);
+
+  if (!PrivateCups::Unavailable().empty()) return;
+  std::unique_ptr<PrivateCups> empty = PrivateCups::StartWith({});
+  ASSERT_NE(empty, nullptr);
+  platform::Printer q;
+  EXPECT_FALSE(q.Open("anything"));
+  EXPECT_EQ(platform::LastError(), platform::kErrorInvalidPrinterName);
+}
+
+// The private scheduler also starts when TMPDIR is so long that a socket's name in it would not
+// fit into a socket address.
+TEST(PrivateCupsHarness, StartsUnderALongTmpdir) {
+  std::string why = PrivateCups::Unavailable();
+  if (!why.empty()) GTEST_SKIP() << why;
+  TempDir base;
+  std::string longDir = base / std::string(100, 'x');
+  ASSERT_EQ(mkdir(longDir.c_str(), 0755), 0);
+  const char* old = std::getenv("TMPDIR");
+  std::string saved = old ? old : "";
+  setenv("TMPDIR", longDir.c_str(), 1);
+  std::unique_ptr<PrivateCups> cups = PrivateCups::StartWith({{"longq", "Long", ""}});
+  if (old) {
+    setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
+  ASSERT_NE(cups, nullptr);
+  platform::Printer p;
+  EXPECT_TRUE(p.Open("longq"));
 }

@@ -76,6 +76,10 @@ PrivateCups::~PrivateCups() {
       waitpid(pid_, nullptr, 0);
     }
   }
+  if (!socketDir_.empty()) {
+    unlink(socket_.c_str());
+    rmdir(socketDir_.c_str());
+  }
   cupsSetServer(nullptr);
   unsetenv("CUPS_SERVER");
 }
@@ -90,6 +94,14 @@ bool PrivateCups::Start() {
   }
   outDir_ = d + "/out";
   socket_ = d + "/cups.sock";
+  if (socket_.size() >= sizeof(sockaddr_un::sun_path)) {
+    // A long TMPDIR leaves no room for the socket's name, which a socket address cuts: the
+    // socket gets a short folder of its own.
+    char templ[] = "/tmp/kcups.XXXXXX";
+    if (!mkdtemp(templ)) return false;
+    socketDir_ = templ;
+    socket_ = socketDir_ + "/cups.sock";
+  }
   if (symlink("/usr/lib/cups/daemon/cups-exec", (d + "/bin/daemon/cups-exec").c_str()) != 0) {
     return false;
   }

@@ -57,6 +57,7 @@ class PrivateCups {
  private:
   std::unique_ptr<TempDir> dir_;
   std::string socket_;
+  std::string socketDir_;  // the socket's own folder when the scratch folder's name is too long
   std::string outDir_;
   pid_t pid_ = -1;
 };
