@@ -310,8 +310,9 @@ TEST_F(DocuploadWritten, TheSuccessAnswers) {
 
 TEST_F(DocuploadWritten, AFileWrittenLateOrReleasedLateIsTaken) {
   const std::string dest = dir_ / "out/fax.tif";
-  // Written after two seconds.
-  FakeService("echo 0 >&3\nexec 3>&-\nsleep 2\ncp " + Quote(fax_) + " \"$1\"\n");
+  // Written after two seconds, whole (a plain cp could be caught half-written by a check).
+  FakeService("echo 0 >&3\nexec 3>&-\nsleep 2\ncp " + Quote(fax_) +
+              " \"$1.part\"\nmv \"$1.part\" \"$1\"\n");
   EXPECT_EQ(Request({{"file", dir_ / "doc.pdf"}, {"dest", dest}}).out, kSuccessPage);
   // Garbage first, held locked, then the real pages written into the same file and released:
   // taking the file before the release would answer with the read error.
