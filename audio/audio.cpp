@@ -253,6 +253,28 @@ class SampleCollector {
   std::vector<int16_t> samples_;
 };
 
+// Turns c[0..m) into its running sums (modulo 2^32) from start: c[j] = start + c[0] + ... + c[j].
+// Returns the last (start for m = 0). Four lanes at a time: a sum within the vector by two
+// shifted adds, plus the carry of the vectors before.
+uint32_t RunningSum(uint32_t* c, size_t m, uint32_t start) {
+  size_t j = 0;
+  uint32_t run = start;
+#if defined(__SSE2__)
+  __m128i carry = _mm_set1_epi32(static_cast<int>(start));
+  for (; j + 4 <= m; j += 4) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + j));
+    x = _mm_add_epi32(x, _mm_slli_si128(x, 4));
+    x = _mm_add_epi32(x, _mm_slli_si128(x, 8));
+    x = _mm_add_epi32(x, carry);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(c + j), x);
+    carry = _mm_shuffle_epi32(x, 0xFF);
+  }
+  run = static_cast<uint32_t>(_mm_cvtsi128_si32(carry));
+#endif
+  for (; j < m; ++j) c[j] = run += c[j];
+  return run;
+}
+
 // Linear interpolation up by rd and averaging down by rs, in the integer arithmetic of the stored
 // files: interval i contributes x[i] + m * step (m = 0 .. rd-1, step = (x[i+1] - x[i]) / rd) to one
 // long sequence, and output k is the truncated mean of its values k*rs .. k*rs + rs - 1.
@@ -307,18 +329,20 @@ class Resampler {
     for (size_t j = 1; j < m; ++j)
       c[j] = static_cast<uint32_t>(rd * end[j - 1] + stepOf(end[j - 1], end[j]) * half);
 
-    // Pass 2: the running sum, read off where each output ends (position bm of interval j).
+    // Pass 2: the running sum over the piece, in place: c[j] becomes the sum of the sequence up
+    // to the end of interval j.
+    const uint32_t run = RunningSum(c, m, sum_);
+
+    // Pass 3: the outputs, read off the running sum where each ends (position bm of interval j).
     const size_t before = out.size();
     out.resize(before + static_cast<size_t>(static_cast<int64_t>(m) * rd / (q_ * rd + r_)) + 2);
     int16_t* o = out.data() + before;
-    uint32_t run = sum_, previous = previous_;
+    uint32_t previous = previous_;
     int64_t k = k_, bi = bi_;
     int bm = bm_;
-    size_t pos = 0;
     for (int64_t j = bi - i_; j < static_cast<int64_t>(m) && k < n_; j = bi - i_) {
-      for (; pos < static_cast<size_t>(j); ++pos) run += c[pos];
       const int32_t b = beginOf(static_cast<size_t>(j));
-      const uint32_t at = run + static_cast<uint32_t>(bm * b) +
+      const uint32_t at = (j ? c[j - 1] : sum_) + static_cast<uint32_t>(bm * b) +
                           static_cast<uint32_t>(stepOf(b, end[j]) * (bm * (bm - 1) / 2));
       *o++ = static_cast<int16_t>(ByRs(static_cast<int32_t>(at - previous)));
       previous = at;
@@ -330,7 +354,6 @@ class Resampler {
         ++bi;
       }
     }
-    for (; pos < m; ++pos) run += c[pos];
     out.resize(static_cast<size_t>(o - out.data()));
     sum_ = run;
     i_ += static_cast<int64_t>(m);
