@@ -310,6 +310,20 @@ TEST(AudioConvertFile, EqualRatesDropTheLastSampleAndNormalise) {
   for (const Case& c : cases) EXPECT_EQ(ConvertRaw(dir, c.in, 8, 8), c.out);
 }
 
+// The normalisation of every value from -peak to peak, at equal rates (every sample but the last
+// comes out): x * 28000 / peak truncated toward zero, for small, odd and large peaks.
+TEST(AudioConvertFile, NormalisesEveryValueWithinThePeak) {
+  TempDir dir;
+  for (const int peak : {1, 2, 3, 7, 41, 100, 127, 757, 4000, 9999, 12345, 14000, 27997, 27999}) {
+    std::vector<int16_t> in;
+    for (int x = -peak; x <= peak; ++x) in.push_back(static_cast<int16_t>(x));
+    std::vector<int16_t> expected;
+    for (const int16_t x : in) expected.push_back(static_cast<int16_t>(x * 28000 / peak));
+    in.push_back(0);  // the last sample is dropped
+    EXPECT_TRUE(ConvertRaw(dir, in, 8, 8) == expected) << "peak " << peak;
+  }
+}
+
 TEST(AudioConvertFile, OneSampleGivesAHeaderWithoutData) {
   TempDir dir;
   const std::string src = dir / "one.wav";
