@@ -19,6 +19,10 @@
 #include "platform/atomic_file.h"
 #include "platform/fd.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 // ---- G.711 tables ---------------------------------------------------------------------------
@@ -249,6 +253,28 @@ class SampleCollector {
   std::vector<int16_t> samples_;
 };
 
+// Turns c[0..m) into its running sums (modulo 2^32) from start: c[j] = start + c[0] + ... + c[j].
+// Returns the last (start for m = 0). Four lanes at a time: a sum within the vector by two
+// shifted adds, plus the carry of the vectors before.
+uint32_t RunningSum(uint32_t* c, size_t m, uint32_t start) {
+  size_t j = 0;
+  uint32_t run = start;
+#if defined(__SSE2__)
+  __m128i carry = _mm_set1_epi32(static_cast<int>(start));
+  for (; j + 4 <= m; j += 4) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + j));
+    x = _mm_add_epi32(x, _mm_slli_si128(x, 4));
+    x = _mm_add_epi32(x, _mm_slli_si128(x, 8));
+    x = _mm_add_epi32(x, carry);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(c + j), x);
+    carry = _mm_shuffle_epi32(x, 0xFF);
+  }
+  run = static_cast<uint32_t>(_mm_cvtsi128_si32(carry));
+#endif
+  for (; j < m; ++j) c[j] = run += c[j];
+  return run;
+}
+
 // Linear interpolation up by rd and averaging down by rs, in the integer arithmetic of the stored
 // files: interval i contributes x[i] + m * step (m = 0 .. rd-1, step = (x[i+1] - x[i]) / rd) to one
 // long sequence, and output k is the truncated mean of its values k*rs .. k*rs + rs - 1.
@@ -303,18 +329,20 @@ class Resampler {
     for (size_t j = 1; j < m; ++j)
       c[j] = static_cast<uint32_t>(rd * end[j - 1] + stepOf(end[j - 1], end[j]) * half);
 
-    // Pass 2: the running sum, read off where each output ends (position bm of interval j).
+    // Pass 2: the running sum over the piece, in place: c[j] becomes the sum of the sequence up
+    // to the end of interval j.
+    const uint32_t run = RunningSum(c, m, sum_);
+
+    // Pass 3: the outputs, read off the running sum where each ends (position bm of interval j).
     const size_t before = out.size();
     out.resize(before + static_cast<size_t>(static_cast<int64_t>(m) * rd / (q_ * rd + r_)) + 2);
     int16_t* o = out.data() + before;
-    uint32_t run = sum_, previous = previous_;
+    uint32_t previous = previous_;
     int64_t k = k_, bi = bi_;
     int bm = bm_;
-    size_t pos = 0;
     for (int64_t j = bi - i_; j < static_cast<int64_t>(m) && k < n_; j = bi - i_) {
-      for (; pos < static_cast<size_t>(j); ++pos) run += c[pos];
       const int32_t b = beginOf(static_cast<size_t>(j));
-      const uint32_t at = run + static_cast<uint32_t>(bm * b) +
+      const uint32_t at = (j ? c[j - 1] : sum_) + static_cast<uint32_t>(bm * b) +
                           static_cast<uint32_t>(stepOf(b, end[j]) * (bm * (bm - 1) / 2));
       *o++ = static_cast<int16_t>(ByRs(static_cast<int32_t>(at - previous)));
       previous = at;
@@ -326,7 +354,6 @@ class Resampler {
         ++bi;
       }
     }
-    for (; pos < m; ++pos) run += c[pos];
     out.resize(static_cast<size_t>(o - out.data()));
     sum_ = run;
     i_ += static_cast<int64_t>(m);
@@ -375,21 +402,56 @@ std::vector<int16_t> NormalisationTable(int peak) {
   return table;
 }
 
+// Decodes n stored samples into out.
+template <typename Decoder>
+void DecodeRun(Decoder decode, const uint8_t* in, int16_t* out, size_t n) {
+  for (size_t i = 0; i < n; ++i) out[i] = decode(in + i * Decoder::kSize);
+}
+
+// Stereo frames four at a time: each 32-bit lane holds a frame, left in its low half; the sum of
+// the two sign-extended halves, shifted arithmetically, is packed back to 16 bits (it fits), so
+// the values are those of Stereo16Decoder. The vectoriser does this only in wide emulated steps.
+void DecodeRun(Stereo16Decoder decode, const uint8_t* in, int16_t* out, size_t n) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 8 <= n; i += 8) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i * 4));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i * 4 + 16));
+    const __m128i sa = _mm_add_epi32(_mm_srai_epi32(_mm_slli_epi32(a, 16), 16), _mm_srai_epi32(a, 16));
+    const __m128i sb = _mm_add_epi32(_mm_srai_epi32(_mm_slli_epi32(b, 16), 16), _mm_srai_epi32(b, 16));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                     _mm_packs_epi32(_mm_srai_epi32(sa, 1), _mm_srai_epi32(sb, 1)));
+  }
+#endif
+  for (; i < n; ++i) out[i] = decode(in + i * Stereo16Decoder::kSize);
+}
+
+// Pieces of decoded values that stay in the first-level cache.
+constexpr size_t kPiece = 2048;
+
 // The largest magnitude among the decoded samples (-32768 counts as 32768), or the first one of
 // 28000 or more: from there on the values stay as they are, whatever the true peak, so the scan
 // ends with the block that holds it. -1 on a read error.
 template <typename Decoder>
 int PeakOf(SampleReader& reader, Decoder decode) {
-  int lo = 0, hi = 0;
+  int16_t lo = 0, hi = 0;
+  int16_t values[kPiece];
   const bool ok = reader.ForEachBlock([&](const uint8_t* p, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-      const int v = decode(p + i * Decoder::kSize);
-      lo = std::min(lo, v);
-      hi = std::max(hi, v);
+    for (size_t at = 0; at < n; at += kPiece) {
+      const size_t m = std::min(kPiece, n - at);
+      DecodeRun(decode, p + at * Decoder::kSize, values, m);
+      // Over 16-bit values, so that the minimum and maximum run eight or more lanes wide.
+      int16_t l = lo, h = hi;
+      for (size_t i = 0; i < m; ++i) {
+        l = std::min(l, values[i]);
+        h = std::max(h, values[i]);
+      }
+      lo = l;
+      hi = h;
     }
-    return std::max(-lo, hi) < kPeakTarget;
+    return std::max(-int{lo}, int{hi}) < kPeakTarget;
   });
-  return ok ? std::max(-lo, hi) : -1;
+  return ok ? std::max(-int{lo}, int{hi}) : -1;
 }
 
 // Decodes, normalises (norm NULL: the values stay) and resamples the source into writer; false
@@ -398,7 +460,6 @@ template <int kRd, int kRs, typename Decoder, typename Sink>
 bool ResampleInto(SampleReader& reader, Decoder decode, const int16_t* norm, int rs, int rd,
                   int64_t outCount, Sink& writer) {
   // The decoded values go through a piece that stays in the first-level cache.
-  constexpr size_t kPiece = 2048;
   std::vector<int16_t> values(kPiece);
   std::vector<int16_t> out;
   out.reserve(kBlockSamples);
@@ -410,12 +471,10 @@ bool ResampleInto(SampleReader& reader, Decoder decode, const int16_t* norm, int
     for (size_t at = 0; at < n; at += kPiece) {
       const size_t m = std::min(kPiece, n - at);
       const uint8_t* in = p + at * Decoder::kSize;
-      if (norm) {
-        for (size_t i = 0; i < m; ++i)
-          values[i] = norm[static_cast<uint16_t>(decode(in + i * Decoder::kSize))];
-      } else {
-        for (size_t i = 0; i < m; ++i) values[i] = decode(in + i * Decoder::kSize);
-      }
+      // Decoded on vectors first; the table look-up that follows is one load per value.
+      DecodeRun(decode, in, values.data(), m);
+      if (norm)
+        for (size_t i = 0; i < m; ++i) values[i] = norm[static_cast<uint16_t>(values[i])];
       if (rs == rd) {  // equal rates: every sample but the last
         const size_t take = static_cast<size_t>(
             std::clamp<int64_t>(outCount - index, 0, static_cast<int64_t>(m)));
@@ -439,7 +498,7 @@ bool ResampleInto(SampleReader& reader, Decoder decode, const int16_t* norm, int
 void AudioDecodeBlock(AudioType type, const void* src, int16_t* dst, size_t n) {
   const auto* p = static_cast<const uint8_t*>(src);
   if (!WithDecoder(type, [&](auto decode) {
-        for (size_t i = 0; i < n; ++i) dst[i] = decode(p + i * decltype(decode)::kSize);
+        DecodeRun(decode, p, dst, n);
       }))
     std::fill(dst, dst + n, int16_t{0});
 }

@@ -10,6 +10,9 @@
 #include "platform/atomic_file.h"
 #include "platform/fd.h"
 
+#include <cerrno>
+#include <unistd.h>
+
 namespace {
 
 constexpr int kDefaultClipValue = 1500;
@@ -183,7 +186,54 @@ AudioTrimResult Trim(int fd, bool wav, AudioType type, int16_t threshold, OpenOu
   return out && WriteKept(region, from, to, *out) ? kTrimWritten : kTrimFailed;
 }
 
+bool WriteAt(int fd, const uint8_t (&b)[4], int64_t pos) {
+  ssize_t n;
+  do n = ::pwrite(fd, b, 4, static_cast<off_t>(pos));
+  while (n < 0 && errno == EINTR);
+  return n == 4;
+}
+
+// The 4 bytes of a little-endian 32-bit field.
+void Le32(uint32_t v, uint8_t (&b)[4]) {
+  for (int i = 0; i < 4; ++i) b[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// Step 3 in place: the kept stretch [0, to) stays where it is, the file is cut behind it and a
+// WAV header gets the sizes WavCopyHeaderWithSizes writes. A write that fails is undone.
+AudioTrimResult CutInPlace(const TrimRegion& r, int64_t to) {
+  if (!r.wav) return ::ftruncate(r.fd, static_cast<off_t>(to)) == 0 ? kTrimWritten : kTrimFailed;
+  if (r.start < 44) return kTrimFailed;  // as WavCopyHeaderWithSizes refuses it
+  auto field = [](int64_t v) { return static_cast<uint32_t>(std::min<int64_t>(v, UINT32_MAX)); };
+  const int64_t total = r.start + to;
+  uint8_t oldRiff[4], oldData[4], riff[4], data[4];
+  if (platform::ReadAt(r.fd, oldRiff, 4, 4) != 4 || platform::ReadAt(r.fd, oldData, 4, r.start - 4) != 4)
+    return kTrimFailed;
+  Le32(field(total - 8), riff);
+  Le32(field(to), data);
+  if (!WriteAt(r.fd, riff, 4)) return WriteAt(r.fd, oldRiff, 4) ? kTrimFailed : kTrimDamaged;
+  if (WriteAt(r.fd, data, r.start - 4) && ::ftruncate(r.fd, static_cast<off_t>(total)) == 0)
+    return kTrimWritten;
+  const bool undone = WriteAt(r.fd, oldData, r.start - 4) && WriteAt(r.fd, oldRiff, 4);
+  return undone ? kTrimFailed : kTrimDamaged;
+}
+
 }  // namespace
+
+AudioTrimResult AudioTrimSilenceInPlace(int fd, bool wav, AudioType type, int16_t threshold) {
+  if (fd < 0) return kTrimFailed;
+  try {
+    const int t = ResolveThreshold(threshold);
+    TrimRegion region;
+    if (t < 0 || !LocateSamples(fd, wav, type, &region)) return kTrimFailed;
+    int64_t from = 0, to = 0;
+    const AudioTrimResult found = FindKeptStretch(region, t, &from, &to);
+    if (found != kTrimWritten) return found;
+    if (from != 0 || region.trailingStart != region.fileLength) return kTrimNotInPlace;
+    return CutInPlace(region, to);
+  } catch (const std::bad_alloc&) {
+    return kTrimFailed;
+  }
+}
 
 AudioTrimResult AudioTrimSilenceInto(int fd, bool wav, AudioType type, int16_t threshold,
                                      platform::AtomicFile* out) {

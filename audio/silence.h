@@ -23,6 +23,8 @@ enum AudioTrimResult {
   kTrimFailed = 0,        // a read, the threshold or the type failed; out may hold part of a file
   kTrimWritten = 1,       // out holds the trimmed file
   kTrimNothingToCut = 2,  // no loud sample (or none at all): the source stands as it is
+  kTrimNotInPlace = 3,    // AudioTrimSilenceInPlace only: the file is unchanged, trim it elsewhere
+  kTrimDamaged = 4,       // AudioTrimSilenceInPlace only: a write failed halfway, the file is lost
 };
 
 // AudioTrimSilence on the file open for reading as fd, writing the trimmed file into out, an
@@ -31,6 +33,15 @@ enum AudioTrimResult {
 // unpublished file does not have). fd and out must be different files.
 AudioTrimResult AudioTrimSilenceInto(int fd, bool wav, AudioType type, int16_t threshold,
                                      platform::AtomicFile* out);
+
+// The same trim on the file open for reading and writing as fd (the unpublished file of a
+// platform::AtomicFile), done in place where the kept stretch begins with the first sample and
+// nothing follows the samples (no chunk behind a WAV file's data): the file is cut behind the
+// stretch and a WAV header's sizes are rewritten, which gives the bytes AudioTrimSilenceInto would
+// write and saves copying them. kTrimNotInPlace, the file unchanged, where the stretch begins
+// later or chunks follow. kTrimFailed leaves the file as it was (a failed write is undone);
+// kTrimDamaged only when the undoing failed too.
+AudioTrimResult AudioTrimSilenceInPlace(int fd, bool wav, AudioType type, int16_t threshold);
 
 // Creates path holding at least ms milliseconds of silence of type, in whole blocks of 512
 // samples. An encoding without a silent sample leaves an empty file and returns 0.

@@ -310,6 +310,20 @@ TEST(AudioConvertFile, EqualRatesDropTheLastSampleAndNormalise) {
   for (const Case& c : cases) EXPECT_EQ(ConvertRaw(dir, c.in, 8, 8), c.out);
 }
 
+// The normalisation of every value from -peak to peak, at equal rates (every sample but the last
+// comes out): x * 28000 / peak truncated toward zero, for small, odd and large peaks.
+TEST(AudioConvertFile, NormalisesEveryValueWithinThePeak) {
+  TempDir dir;
+  for (const int peak : {1, 2, 3, 7, 41, 100, 127, 757, 4000, 9999, 12345, 14000, 27997, 27999}) {
+    std::vector<int16_t> in;
+    for (int x = -peak; x <= peak; ++x) in.push_back(static_cast<int16_t>(x));
+    std::vector<int16_t> expected;
+    for (const int16_t x : in) expected.push_back(static_cast<int16_t>(x * 28000 / peak));
+    in.push_back(0);  // the last sample is dropped
+    EXPECT_TRUE(ConvertRaw(dir, in, 8, 8) == expected) << "peak " << peak;
+  }
+}
+
 TEST(AudioConvertFile, OneSampleGivesAHeaderWithoutData) {
   TempDir dir;
   const std::string src = dir / "one.wav";
@@ -355,6 +369,44 @@ TEST(AudioConvertFile, MatchesTheModelAcrossRates) {
       const auto expected = ParseSamples16(model.out);
       EXPECT_EQ(got.size(), static_cast<size_t>(x.size() * r[1] / r[0] - 1)) << r[0] << "->" << r[1];
       EXPECT_TRUE(got == expected) << r[0] << "->" << r[1] << (loud ? " loud" : " quiet");
+    }
+  }
+}
+
+// A stereo source converts exactly as the mono source of its frames decoded one by one (the
+// block decoder works on vectors): odd sums, opposite signs and full scale in both channels, a
+// length that is no multiple of the vector width, and enough frames to cross several blocks; both
+// quiet (scaled, so the peak scan sees every frame) and loud (the full-scale frames kept).
+TEST(AudioConvertFile, StereoMatchesItsFramesDecodedOneByOne) {
+  TempDir dir;
+  const int16_t edges[] = {-32768, -32767, -2, -1, 0, 1, 2, 32766, 32767};
+  for (const bool loud : {false, true}) {
+    std::vector<int16_t> frames;  // left, right, left, right ...
+    for (const int16_t l : edges)
+      for (const int16_t r : edges) frames.insert(frames.end(), {l, r});
+    uint32_t seed = 99;
+    while (frames.size() < 2 * 70003) {
+      seed = seed * 1103515245u + 12345u;
+      frames.push_back(static_cast<int16_t>(static_cast<int>((seed >> 16) % 12001) - 6000));
+    }
+    // Quiet: the full-scale edge frames are left out, so the peak stays below 28000.
+    if (!loud) frames.erase(frames.begin(), frames.begin() + 2 * 81);
+    std::vector<int16_t> mono(frames.size() / 2);
+    for (size_t i = 0; i < mono.size(); ++i) {
+      uint8_t frame[4];
+      std::memcpy(frame, &frames[2 * i], 4);
+      mono[i] = DecodeStereo16(frame);
+    }
+    WriteFile(dir / "stereo.raw", Samples16(frames));
+    WriteFile(dir / "mono.raw", Samples16(mono));
+    for (const int rs : {44, 48, 8}) {
+      ASSERT_EQ(AudioConvertFile((dir / "s.out").c_str(), 0x108, (dir / "stereo.raw").c_str(),
+                                 static_cast<AudioType>(0x500 | rs)), 1);
+      ASSERT_EQ(AudioConvertFile((dir / "m.out").c_str(), 0x108, (dir / "mono.raw").c_str(),
+                                 static_cast<AudioType>(0x100 | rs)), 1);
+      const std::string s = ReadFile(dir / "s.out");
+      EXPECT_FALSE(s.empty());
+      EXPECT_TRUE(s == ReadFile(dir / "m.out")) << rs << (loud ? " loud" : " quiet");
     }
   }
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fcntl.h>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -11,6 +12,8 @@
 #include <sys/resource.h>
 #include <vector>
 
+#include "platform/atomic_file.h"
+#include "platform/fd.h"
 #include "testutil.h"
 #include "wav_builder.h"
 
@@ -359,3 +362,60 @@ class PrivateDataFolders : public ::testing::Environment {
 const auto* const kPrivateDataFolders = ::testing::AddGlobalTestEnvironment(new PrivateDataFolders);
 
 }  // namespace
+
+// The in-place trim gives the bytes of the trim into a second file wherever it applies (the kept
+// stretch begins with the first sample, nothing follows the samples), and leaves the file as it
+// was elsewhere.
+TEST(AudioTrimSilenceInPlace, GivesTheBytesOfTheCopyingTrim) {
+  TempDir dir;
+  const auto early = Recording(24000, 100, 15999);  // kept from the first sample
+  const auto late = Recording(24000, 8000, 15999);  // kept from sample 4000
+  const auto end = Recording(24000, 100, 23990);    // the margin reaches the end
+  const std::string list = Chunk("LIST", "INFOISFTabc");
+  std::vector<int16_t> odd(early.begin(), early.end() - 1);
+  struct Case {
+    std::string name;
+    bool wav;
+    std::string file;
+    AudioTrimResult result;
+  };
+  const Case cases[] = {
+      {"wav-early", true, MonoPcm16(8000, early), kTrimWritten},
+      {"wav-end", true, MonoPcm16(8000, end), kTrimWritten},
+      {"wav-list-ahead", true, Riff(Fmt(1, 1, 8000, 16) + list + Chunk("data", Samples16(early))),
+       kTrimWritten},
+      {"wav-stereo", true, Riff(Fmt(1, 2, 8000, 16) + Chunk("data", Samples16(end))), kTrimWritten},
+      {"wav-odd-pad", true, Riff(Fmt(1, 1, 8000, 16) + Chunk("data", Samples16(odd) + "x")),
+       kTrimWritten},
+      {"raw-early", false, Samples16(early), kTrimWritten},
+      {"raw-odd-byte", false, Samples16(end) + "x", kTrimWritten},
+      {"wav-late", true, MonoPcm16(8000, late), kTrimNotInPlace},
+      {"wav-list-behind", true, Riff(Fmt(1, 1, 8000, 16) + Chunk("data", Samples16(early)) + list),
+       kTrimNotInPlace},
+      {"raw-late", false, Samples16(late), kTrimNotInPlace},
+      {"silent", true, MonoPcm16(8000, std::vector<int16_t>(9000, 3)), kTrimNothingToCut},
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir / c.name;
+    WriteFile(path, c.file);
+    std::string copied;
+    {
+      const platform::UniqueFd in = platform::OpenRegularForRead(path.c_str());
+      platform::AtomicFile out;
+      ASSERT_TRUE(in && out.Open((dir / "copy").c_str()));
+      if (AudioTrimSilenceInto(in.get(), c.wav, 0x108, 1500, &out) == kTrimWritten) {
+        ASSERT_TRUE(out.Commit());
+        copied = ReadFile(dir / "copy");
+      }
+    }
+    const platform::UniqueFd fd(::open(path.c_str(), O_RDWR));
+    ASSERT_TRUE(fd);
+    EXPECT_EQ(AudioTrimSilenceInPlace(fd.get(), c.wav, 0x108, 1500), c.result) << c.name;
+    if (c.result == kTrimWritten) {
+      EXPECT_FALSE(copied.empty()) << c.name;
+      EXPECT_TRUE(ReadFile(path) == copied) << c.name;
+    } else {
+      EXPECT_TRUE(ReadFile(path) == c.file) << c.name;
+    }
+  }
+}

@@ -23,17 +23,25 @@ int ReadField(const char* name, char (&buf)[kPathSize]) {
   return n < kPathSize ? 1 : -1;
 }
 
-// Converts the upload into an unpublished file and trims it into a second one; the destination
-// is replaced once, by the trimmed file, or by the converted one when the trim fails (the request
-// still succeeds then). Whether a WAV header is written and read follows the destination's name.
+// Converts the upload into an unpublished file and trims it, in place where the kept stretch
+// begins with the first sample, else into a second one; the destination is replaced once, by the
+// trimmed file, or by the converted one when the trim fails (the request still succeeds then).
+// Whether a WAV header is written and read follows the destination's name.
 bool ConvertAndTrim(const char* dest, const char* upload) {
   const bool wav = AudioPathIsWav(dest);
   platform::AtomicFile converted;
   if (!converted.Open(dest) ||
       !AudioConvertInto(&converted, wav, kAudioStoredVoice, upload, 0))
     return false;
-  platform::AtomicFile trimmed;
   const int fd = converted.Descriptor();
+  if (fd >= 0) {
+    switch (AudioTrimSilenceInPlace(fd, wav, kAudioStoredVoice, kTrimThreshold)) {
+      case kTrimNotInPlace: break;
+      case kTrimDamaged: return false;  // neither converted nor trimmed: nothing is published
+      default: return converted.Commit();
+    }
+  }
+  platform::AtomicFile trimmed;
   if (fd >= 0 && trimmed.Open(dest) &&
       AudioTrimSilenceInto(fd, wav, kAudioStoredVoice, kTrimThreshold, &trimmed) == kTrimWritten &&
       trimmed.Commit())
