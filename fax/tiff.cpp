@@ -122,10 +122,15 @@ constexpr BitPixels BuildBitPixels() {
 constexpr BitPixels kBitPixels = BuildBitPixels();
 
 // A page that libtiff's RGBA interface would turn into pure black and white pixels, one bit a
-// pixel: one sample of one bit, black-is-zero or white-is-zero, in strips, rows from the top.
-// Such a page is decoded here directly, strip by strip exactly as that interface reads it.
+// pixel: one sample of one bit, black-is-zero or white-is-zero, in compressed strips, rows from
+// the top. Such a page is decoded here directly, strip by strip exactly as that interface reads
+// it. Uncompressed strips stay with that interface: for them TIFFReadEncodedStrip reads the rows
+// straight from the file, past a StripByteCounts too small for them, where the interface's
+// decoder refuses the strip.
 bool IsPlainBilevel(TIFF* tif, const TIFFRGBAImage& img) {
-  return img.bitspersample == 1 && img.samplesperpixel == 1 && img.alpha == 0 &&
+  uint16_t compression = COMPRESSION_NONE;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+  return compression != COMPRESSION_NONE && img.bitspersample == 1 && img.samplesperpixel == 1 && img.alpha == 0 &&
          (img.photometric == PHOTOMETRIC_MINISWHITE || img.photometric == PHOTOMETRIC_MINISBLACK) &&
          img.orientation == ORIENTATION_TOPLEFT && img.isContig && !TIFFIsTiled(tif) &&
          img.row_offset == 0 && img.col_offset == 0 &&
