@@ -609,6 +609,45 @@ TEST(TIFFWriter, AppendKeepsTheOldPagesAndCountsTheNewFromZero) {
   EXPECT_EQ(ReadFile(dir / "text.tif"), "plain text");
 }
 
+// A file whose chain of directories loops back (the last directory links to the first of both
+// byte orders) is refused and kept: libtiff would walk that chain for ever to append.
+TEST(TIFFWriter, AppendRefusesADirectoryChainThatLoops) {
+  TempDir dir;
+  Page a(64, 8), b(40, 4);
+  const Bmp both[2] = {a.bmp, b.bmp};
+  const std::string path = dir / "loop.tif";
+  ASSERT_EQ(TIFFWritePages(path.c_str(), both, 2), 1);
+  auto number = [](const std::string& f, size_t at, int size, bool big) {
+    uint64_t v = 0;
+    for (int i = 0; i < size; ++i)
+      v |= static_cast<uint64_t>(static_cast<uint8_t>(f[at + (big ? size - 1 - i : i)])) << (8 * i);
+    return v;
+  };
+  for (const bool bigEndian : {false, true}) {
+    SCOPED_TRACE(bigEndian ? "big-endian" : "little-endian");
+    if (bigEndian) {
+      if (Shell("command -v tiffcp").exitCode != 0) continue;
+      Sh("tiffcp -B " + Quote(dir / "loop.tif") + " " + Quote(dir / "loopbe.tif"));
+    }
+    const std::string file = bigEndian ? dir / "loopbe.tif" : path;
+    std::string bytes = ReadFile(file);
+    const uint64_t first = number(bytes, 4, 4, bigEndian);
+    uint64_t last = first;
+    for (uint64_t next = first; next != 0;) {
+      last = next;
+      next = number(bytes, last + 2 + 12 * number(bytes, last, 2, bigEndian), 4, bigEndian);
+    }
+    ASSERT_NE(last, first);
+    const size_t link = last + 2 + 12 * number(bytes, last, 2, bigEndian);
+    for (int i = 0; i < 4; ++i)
+      bytes[link + i] = static_cast<char>(first >> (8 * (bigEndian ? 3 - i : i)));
+    WriteFile(file, bytes);
+    const pid_t pid = testutil::ForkChild([&] { return TIFFAppendPages(file.c_str(), &a.bmp, 1); }, 20);
+    EXPECT_EQ(testutil::WaitChild(pid), 0);
+    EXPECT_EQ(ReadFile(file), bytes);
+  }
+}
+
 TEST(TIFFWriter, FailuresKeepTheOldFile) {
   TempDir dir;
   Page page(1728, 400, kBmpBlack);
