@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <unordered_set>
 #include <vector>
 
 #include <tiffio.h>
@@ -122,10 +123,15 @@ constexpr BitPixels BuildBitPixels() {
 constexpr BitPixels kBitPixels = BuildBitPixels();
 
 // A page that libtiff's RGBA interface would turn into pure black and white pixels, one bit a
-// pixel: one sample of one bit, black-is-zero or white-is-zero, in strips, rows from the top.
-// Such a page is decoded here directly, strip by strip exactly as that interface reads it.
+// pixel: one sample of one bit, black-is-zero or white-is-zero, in compressed strips, rows from
+// the top. Such a page is decoded here directly, strip by strip exactly as that interface reads
+// it. Uncompressed strips stay with that interface: for them TIFFReadEncodedStrip reads the rows
+// straight from the file, past a StripByteCounts too small for them, where the interface's
+// decoder refuses the strip.
 bool IsPlainBilevel(TIFF* tif, const TIFFRGBAImage& img) {
-  return img.bitspersample == 1 && img.samplesperpixel == 1 && img.alpha == 0 &&
+  uint16_t compression = COMPRESSION_NONE;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+  return compression != COMPRESSION_NONE && img.bitspersample == 1 && img.samplesperpixel == 1 && img.alpha == 0 &&
          (img.photometric == PHOTOMETRIC_MINISWHITE || img.photometric == PHOTOMETRIC_MINISBLACK) &&
          img.orientation == ORIENTATION_TOPLEFT && img.isContig && !TIFFIsTiled(tif) &&
          img.row_offset == 0 && img.col_offset == 0 &&
@@ -351,11 +357,55 @@ bool WritePage(TIFF* tif, const Bmp* page, int index, int count, int zipLevel, c
   return TIFFWriteDirectory(tif) == 1;
 }
 
+// An unsigned number of size bytes at offset of the file, in the file's byte order.
+bool ReadNumber(int fd, int64_t offset, int size, bool bigEndian, uint64_t* value) {
+  uint8_t bytes[8];
+  if (offset < 0 || platform::ReadAt(fd, bytes, static_cast<size_t>(size), offset) != size) return false;
+  *value = 0;
+  for (int i = 0; i < size; ++i)
+    *value |= static_cast<uint64_t>(bytes[bigEndian ? size - 1 - i : i]) << (8 * i);
+  return true;
+}
+
+// libtiff appends a directory behind the last one of the file's chain, which it walks without
+// looking for a loop: a chain that comes back to a directory it passed never ends. false for such
+// a chain and for one that links to bytes past the file; true when the chain ends, and for what
+// libtiff does not take for a TIFF (it refuses that itself, or starts anew on fewer bytes than a
+// header).
+bool ChainEnds(int fd) {
+  uint8_t header[4];
+  if (platform::ReadAt(fd, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header)) return true;
+  const uint16_t magic = static_cast<uint16_t>(header[0] | header[1] << 8);
+  if (magic != TIFF_LITTLEENDIAN && magic != TIFF_BIGENDIAN) return true;
+  const bool bigEndian = magic == TIFF_BIGENDIAN;
+  const uint16_t version = bigEndian ? static_cast<uint16_t>(header[2] << 8 | header[3])
+                                     : static_cast<uint16_t>(header[2] | header[3] << 8);
+  if (version != TIFF_VERSION_CLASSIC && version != TIFF_VERSION_BIG) return true;
+  const bool big = version == TIFF_VERSION_BIG;
+  const int offsetSize = big ? 8 : 4, countSize = big ? 8 : 2, entrySize = big ? 20 : 12;
+  uint64_t next = 0;
+  if (!ReadNumber(fd, big ? 8 : 4, offsetSize, bigEndian, &next)) return true;
+  std::unordered_set<uint64_t> seen;
+  while (next != 0) {
+    uint64_t entries = 0;
+    if (next > static_cast<uint64_t>(INT64_MAX) || !seen.insert(next).second ||
+        !ReadNumber(fd, static_cast<int64_t>(next), countSize, bigEndian, &entries) ||
+        entries > static_cast<uint64_t>(INT64_MAX / 32))
+      return false;
+    const uint64_t link = next + countSize + entries * entrySize;
+    if (link > static_cast<uint64_t>(INT64_MAX) ||
+        !ReadNumber(fd, static_cast<int64_t>(link), offsetSize, bigEndian, &next))
+      return false;
+  }
+  return true;
+}
+
 // Copies the existing file into the new one, so that libtiff appends to a copy; a missing file
-// gives an empty start.
+// gives an empty start, a file whose chain of directories does not end is refused.
 bool CopyOld(const char* path, platform::AtomicFile* file) {
   platform::UniqueFd old = platform::OpenRegularForRead(path);
   if (!old) return errno == ENOENT;
+  if (!ChainEnds(old.get())) return false;
   std::vector<uint8_t> block(1 << 16);
   for (int64_t at = 0;;) {
     const ssize_t n = platform::ReadAt(old.get(), block.data(), block.size(), at);

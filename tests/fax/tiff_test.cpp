@@ -279,6 +279,44 @@ TEST(TIFFReader, BilevelPagesAsTheRgbaInterfaceGivesThem) {
         }
 }
 
+// An uncompressed page whose StripByteCounts are half of what its rows need: libtiff's RGBA
+// interface refuses each strip, so the read fails instead of filling rows from the bytes that
+// follow each strip in the file.
+TEST(TIFFReader, UncompressedStripsShorterThanTheirRowsFail) {
+  TempDir dir;
+  constexpr uint32_t w = 64, h = 40, rowsPerStrip = 10, strips = h / rowsPerStrip;
+  constexpr uint32_t stripBytes = w / 8 * rowsPerStrip;
+  std::string file("II*\0\0\0\0\0", 8);
+  auto put16 = [&](uint32_t v) { file += static_cast<char>(v & 0xFF), file += static_cast<char>(v >> 8); };
+  auto put32 = [&](uint32_t v) { put16(v & 0xFFFF), put16(v >> 16); };
+  std::mt19937 rng(8);
+  for (uint32_t i = 0; i < strips * stripBytes; ++i) file += static_cast<char>(rng());
+  const uint32_t offsets = static_cast<uint32_t>(file.size());
+  for (uint32_t i = 0; i < strips; ++i) put32(8 + i * stripBytes);
+  const uint32_t counts = static_cast<uint32_t>(file.size());
+  for (uint32_t i = 0; i < strips; ++i) put32(stripBytes / 2);
+  const uint32_t directory = static_cast<uint32_t>(file.size());
+  const uint32_t tags[][4] = {{256, 4, 1, w},       {257, 4, 1, h},         {258, 3, 1, 1},
+                              {259, 3, 1, 1},       {262, 3, 1, 0},         {273, 4, strips, offsets},
+                              {277, 3, 1, 1},       {278, 4, 1, rowsPerStrip}, {279, 4, strips, counts}};
+  put16(std::size(tags));
+  for (const auto& t : tags) {
+    put16(t[0]), put16(t[1]), put32(t[2]);
+    t[1] == 3 ? (put16(t[3]), put16(0)) : put32(t[3]);
+  }
+  put32(0);
+  file.replace(4, 4, std::string{static_cast<char>(directory & 0xFF), static_cast<char>(directory >> 8), 0, 0});
+  const std::string path = dir / "short.tif";
+  WriteFile(path, file);
+  TIFF* tif = TIFFOpen(path.c_str(), "rm");
+  ASSERT_TRUE(tif);
+  std::vector<uint32_t> raster(static_cast<size_t>(w) * h);
+  EXPECT_EQ(TIFFReadRGBAImageOriented(tif, w, h, raster.data(), ORIENTATION_BOTLEFT, 1), 0);
+  TIFFClose(tif);
+  Pages read;
+  EXPECT_EQ(read.Read(path), TIFF_READ_DECODE_FAILED);
+}
+
 class TIFFPagesTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -569,6 +607,45 @@ TEST(TIFFWriter, AppendKeepsTheOldPagesAndCountsTheNewFromZero) {
   WriteFile(dir / "text.tif", "plain text");
   EXPECT_EQ(TIFFAppendPages((dir / "text.tif").c_str(), &a.bmp, 1), 0);
   EXPECT_EQ(ReadFile(dir / "text.tif"), "plain text");
+}
+
+// A file whose chain of directories loops back (the last directory links to the first of both
+// byte orders) is refused and kept: libtiff would walk that chain for ever to append.
+TEST(TIFFWriter, AppendRefusesADirectoryChainThatLoops) {
+  TempDir dir;
+  Page a(64, 8), b(40, 4);
+  const Bmp both[2] = {a.bmp, b.bmp};
+  const std::string path = dir / "loop.tif";
+  ASSERT_EQ(TIFFWritePages(path.c_str(), both, 2), 1);
+  auto number = [](const std::string& f, size_t at, int size, bool big) {
+    uint64_t v = 0;
+    for (int i = 0; i < size; ++i)
+      v |= static_cast<uint64_t>(static_cast<uint8_t>(f[at + (big ? size - 1 - i : i)])) << (8 * i);
+    return v;
+  };
+  for (const bool bigEndian : {false, true}) {
+    SCOPED_TRACE(bigEndian ? "big-endian" : "little-endian");
+    if (bigEndian) {
+      if (Shell("command -v tiffcp").exitCode != 0) continue;
+      Sh("tiffcp -B " + Quote(dir / "loop.tif") + " " + Quote(dir / "loopbe.tif"));
+    }
+    const std::string file = bigEndian ? dir / "loopbe.tif" : path;
+    std::string bytes = ReadFile(file);
+    const uint64_t first = number(bytes, 4, 4, bigEndian);
+    uint64_t last = first;
+    for (uint64_t next = first; next != 0;) {
+      last = next;
+      next = number(bytes, last + 2 + 12 * number(bytes, last, 2, bigEndian), 4, bigEndian);
+    }
+    ASSERT_NE(last, first);
+    const size_t link = last + 2 + 12 * number(bytes, last, 2, bigEndian);
+    for (int i = 0; i < 4; ++i)
+      bytes[link + i] = static_cast<char>(first >> (8 * (bigEndian ? 3 - i : i)));
+    WriteFile(file, bytes);
+    const pid_t pid = testutil::ForkChild([&] { return TIFFAppendPages(file.c_str(), &a.bmp, 1); }, 20);
+    EXPECT_EQ(testutil::WaitChild(pid), 0);
+    EXPECT_EQ(ReadFile(file), bytes);
+  }
 }
 
 TEST(TIFFWriter, FailuresKeepTheOldFile) {
