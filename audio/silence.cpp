@@ -173,14 +173,21 @@ bool WriteKept(const TrimRegion& r, int64_t from, int64_t to, platform::AtomicFi
          CopyRange(r.fd, r.fileLength - trailing, r.fileLength, out);
 }
 
+// Steps 1 and 2: the samples of the file at fd and the stretch [from, to) of them to keep;
+// kTrimWritten when there is something to write.
+AudioTrimResult LocateKept(int fd, bool wav, AudioType type, int16_t threshold, TrimRegion* region,
+                           int64_t* from, int64_t* to) {
+  const int t = ResolveThreshold(threshold);
+  if (t < 0 || !LocateSamples(fd, wav, type, region)) return kTrimFailed;
+  return FindKeptStretch(*region, t, from, to);
+}
+
 // The three steps, with the output opened by open() only when there is something to write.
 template <typename OpenOutput>
 AudioTrimResult Trim(int fd, bool wav, AudioType type, int16_t threshold, OpenOutput&& open) {
-  const int t = ResolveThreshold(threshold);
   TrimRegion region;
-  if (t < 0 || !LocateSamples(fd, wav, type, &region)) return kTrimFailed;
   int64_t from = 0, to = 0;
-  const AudioTrimResult found = FindKeptStretch(region, t, &from, &to);
+  const AudioTrimResult found = LocateKept(fd, wav, type, threshold, &region, &from, &to);
   if (found != kTrimWritten) return found;
   platform::AtomicFile* out = open();
   return out && WriteKept(region, from, to, *out) ? kTrimWritten : kTrimFailed;
@@ -222,11 +229,9 @@ AudioTrimResult CutInPlace(const TrimRegion& r, int64_t to) {
 AudioTrimResult AudioTrimSilenceInPlace(int fd, bool wav, AudioType type, int16_t threshold) {
   if (fd < 0) return kTrimFailed;
   try {
-    const int t = ResolveThreshold(threshold);
     TrimRegion region;
-    if (t < 0 || !LocateSamples(fd, wav, type, &region)) return kTrimFailed;
     int64_t from = 0, to = 0;
-    const AudioTrimResult found = FindKeptStretch(region, t, &from, &to);
+    const AudioTrimResult found = LocateKept(fd, wav, type, threshold, &region, &from, &to);
     if (found != kTrimWritten) return found;
     if (from != 0 || region.trailingStart != region.fileLength) return kTrimNotInPlace;
     return CutInPlace(region, to);

@@ -288,6 +288,13 @@ void BmpFree(Bmp* page) {
   page->text = nullptr;
 }
 
+void BmpPages::Reset() {
+  for (int i = 0; pages && i < count; ++i) BmpFree(&pages[i]);
+  std::free(pages);
+  pages = nullptr;
+  count = 0;
+}
+
 // --- Pixels ---
 
 int BmpFill(Bmp* page, uint32_t value) {

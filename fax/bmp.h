@@ -62,6 +62,25 @@ void BmpDelete(Bmp* page);
 // Safe to call again.
 void BmpFree(Bmp* page);
 
+// Owns a page list as the readers hand it back (reader(&list.pages, ...), then Take(result)):
+// Reset and the destructor free every one of the count pages with BmpFree, then the array.
+struct BmpPages {
+  Bmp* pages = nullptr;
+  int count = 0;
+  BmpPages() = default;
+  BmpPages(const BmpPages&) = delete;
+  BmpPages& operator=(const BmpPages&) = delete;
+  ~BmpPages() { Reset(); }
+  // Releases the list; pages and count become NULL and 0.
+  void Reset();
+  // Takes a reader's result: a page count (those pages are owned from now on) or a failure code,
+  // which counts as no page. Gives the result back.
+  int Take(int result) {
+    count = result > 0 ? result : 0;
+    return result;
+  }
+};
+
 // Sets every pixel to value. 1, or 0 for a page without pixels.
 int BmpFill(Bmp* page, uint32_t value);
 

@@ -4,7 +4,6 @@
 #include "fax/convert.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <unistd.h>
 
@@ -29,34 +28,6 @@ constexpr int kFitHeight = 2338;
 constexpr int kPreviewWidth = 216;
 constexpr int kPreviewHeight = 292;
 constexpr int kRasteriserResolution = 200;
-
-// A page array as the readers return it, released with every page when it goes out of scope.
-class PageArray {
- public:
-  PageArray() = default;
-  ~PageArray() { Release(); }
-  PageArray(const PageArray&) = delete;
-  PageArray& operator=(const PageArray&) = delete;
-
-  Bmp** out() {
-    Release();
-    return &pages_;
-  }
-  void set_count(int count) { count_ = count > 0 ? count : 0; }
-  Bmp* get() const { return pages_; }
-  int count() const { return count_; }
-
- private:
-  void Release() {
-    if (!pages_) return;
-    for (int i = 0; i < count_; ++i) BmpFree(&pages_[i]);
-    std::free(pages_);
-    pages_ = nullptr;
-    count_ = 0;
-  }
-  Bmp* pages_ = nullptr;
-  int count_ = 0;
-};
 
 // A temporary file that is removed when it goes out of scope, whatever happened to it.
 class TempName {
@@ -98,9 +69,9 @@ class TempName {
 };
 
 // Reads the TIFF at path into pages and fits each onto the A4 fax page; false after logging.
-bool ReadTiffPages(const char* path, PageArray* pages) {
-  const int count = TIFFReadAll(pages->out(), path);
-  pages->set_count(count);
+bool ReadTiffPages(const char* path, BmpPages* pages) {
+  pages->Reset();
+  const int count = pages->Take(TIFFReadAll(&pages->pages, path));
   if (count < 0) {
     LogWrite("fax error: bad TIFF format");
     return false;
@@ -109,11 +80,11 @@ bool ReadTiffPages(const char* path, PageArray* pages) {
     LogWrite("fax error: can't parse TIFF content or no content");
     return false;
   }
-  for (int i = 0; i < count; ++i) BmpFitPage(&pages->get()[i], kFitWidth, kFitHeight);
+  for (int i = 0; i < count; ++i) BmpFitPage(&pages->pages[i], kFitWidth, kFitHeight);
   return true;
 }
 
-bool DecodeTiff(const uint8_t* data, int length, PageArray* pages) {
+bool DecodeTiff(const uint8_t* data, int length, BmpPages* pages) {
   TempName tiff;
   if (!tiff.Write("tif", data, length)) {
     LogWrite("fax error: can't create temporary file");
@@ -122,7 +93,7 @@ bool DecodeTiff(const uint8_t* data, int length, PageArray* pages) {
   return ReadTiffPages(tiff.name(), pages);
 }
 
-bool DecodePdf(const uint8_t* data, int length, PageArray* pages) {
+bool DecodePdf(const uint8_t* data, int length, BmpPages* pages) {
   const FaxPdfRasteriser rasterise = g_faxPdfRasteriser;
   if (!rasterise) {
     LogWrite("fax error: no PDF support");
@@ -189,10 +160,9 @@ int FaxConvert(const uint8_t* data, int length, const char* destPath, int flags,
   // Four bytes are needed to tell the kind; fewer are not looked at.
   const int kind = length >= 4 ? FaxDataType(data) : kFaxDataOther;
   const bool pdf = length >= 4 && std::memcmp(data, "%PDF", 4) == 0;
-  PageArray pages;
+  BmpPages pages;
   if (kind == kFaxDataSff) {
-    const int count = SFFParse(pages.out(), data, length);
-    pages.set_count(count);
+    const int count = pages.Take(SFFParse(&pages.pages, data, length));
     if (count < 0) {
       LogWrite("fax error: bad SFF format");
       return 0;
@@ -210,21 +180,21 @@ int FaxConvert(const uint8_t* data, int length, const char* destPath, int flags,
     return 0;
   }
 
-  if (pagesOut) *pagesOut = pages.count();
+  if (pagesOut) *pagesOut = pages.count;
   int written = 0;
   char path[kPathSize];
   if ((flags & FAX_OUT_PDF) && OutputName(destPath, ".pdf", path)) {
-    if (PDFWrite(path, pages.get(), pages.count())) written |= FAX_OUT_PDF;
+    if (PDFWrite(path, pages.pages, pages.count)) written |= FAX_OUT_PDF;
   }
   if ((flags & FAX_OUT_TIFF) && OutputName(destPath, ".tif", path)) {
-    if (TIFFWritePages(path, pages.get(), pages.count())) written |= FAX_OUT_TIFF;
+    if (TIFFWritePages(path, pages.pages, pages.count)) written |= FAX_OUT_TIFF;
   }
   if ((flags & FAX_OUT_PNG) && OutputName(destPath, ".png", path)) {
-    if (PNGWrite(path, pages.get(), kPreviewWidth, kPreviewHeight)) written |= FAX_OUT_PNG;
+    if (PNGWrite(path, pages.pages, kPreviewWidth, kPreviewHeight)) written |= FAX_OUT_PNG;
   }
   if ((flags & FAX_OUT_SFF) && OutputName(destPath, ".sff", path)) {
     const bool ok = kind == kFaxDataSff ? WriteOutput(path, data, length)
-                                        : SFFWrite(path, pages.get(), pages.count()) != 0;
+                                        : SFFWrite(path, pages.pages, pages.count) != 0;
     if (ok) written |= FAX_OUT_SFF;
   }
   return written;
@@ -235,13 +205,12 @@ uint8_t* TIFFFileToSFF(const char* path, int* sizeOut, int* pagesOut) {
     LogWrite("error: can't open file '%s'", path ? path : "");
     return nullptr;
   }
-  PageArray pages;
-  const int count = TIFFReadAll(pages.out(), path);
-  pages.set_count(count);
+  BmpPages pages;
+  const int count = pages.Take(TIFFReadAll(&pages.pages, path));
   if (count <= 0) return nullptr;
-  ApplyOverlay(pages.get(), count);
-  for (int i = 0; i < count; ++i) BmpDither(&pages.get()[i]);
-  uint8_t* bytes = SFFCreate(pages.get(), count, sizeOut);
+  ApplyOverlay(pages.pages, count);
+  for (int i = 0; i < count; ++i) BmpDither(&pages.pages[i]);
+  uint8_t* bytes = SFFCreate(pages.pages, count, sizeOut);
   if (pagesOut) *pagesOut = count;
   return bytes;
 }

@@ -28,25 +28,12 @@ constexpr int kHeadlineLeft = 100;  // also the right text's distance from the r
 constexpr int kHeadlineTop = 7;
 constexpr int kFaxPageWidth = 1728, kFaxPageHeight = 2338;  // the A4 fax page
 
-// A page array and its count, released as a whole at scope end.
-struct Pages {
-  Bmp* pages = nullptr;
-  int count = 0;
-  Pages() = default;
-  Pages(const Pages&) = delete;
-  Pages& operator=(const Pages&) = delete;
-  ~Pages() {
-    for (int i = 0; pages && i < count; ++i) BmpFree(&pages[i]);
-    std::free(pages);
-  }
-};
-
 const char* OrEmpty(const char* text) { return text ? text : ""; }
 
 // Stamps the headline on every page: the left text at x 100, the right text "<stamp> i/count"
 // ending at W - 100, the centre text in the middle of the space between them, W being the first
 // page's width for every page. false when a page has no drawing context or the font is missing.
-bool StampHeadlines(Pages& p, const char* leftText, const char* centreText) {
+bool StampHeadlines(BmpPages& p, const char* leftText, const char* centreText) {
   platform::FontSpec spec;
   spec.height = -32;
   spec.weight = 700;
@@ -86,7 +73,7 @@ bool StampHeadlines(Pages& p, const char* leftText, const char* centreText) {
 }
 
 // Every page gets its drawing context; false when one cannot.
-bool CreateContexts(Pages& p) {
+bool CreateContexts(BmpPages& p) {
   for (int i = 0; i < p.count; ++i) {
     if (!BmpCreateDC(&p.pages[i]) || !p.pages[i].dc) return false;
   }
@@ -112,7 +99,7 @@ int CopyTIFFWithHeadline(const char* dstPath, const char* srcPath, const char* l
     LogWrite("CopyTIFFWithHeadline: can't open <%s>", srcPath ? srcPath : "");
     return 0;
   }
-  Pages p;
+  BmpPages p;
   p.count = TIFFReadAll(&p.pages, srcPath);
   if (p.count <= 0 || !p.pages) return 0;
   if (!CreateContexts(p) || !StampHeadlines(p, leftText, centreText)) return 0;
@@ -125,7 +112,7 @@ uint8_t* TIFFToSFFWithHeadline(const char* srcPath, int* sizeOut, int* pagesOut,
     LogWrite("error: can't open <%s>", srcPath ? srcPath : "");
     return nullptr;
   }
-  Pages p;
+  BmpPages p;
   p.count = TIFFReadAll(&p.pages, srcPath);
   if (p.count <= 0 || !p.pages) return nullptr;
   if (!CreateContexts(p)) return nullptr;
@@ -156,7 +143,7 @@ uint8_t* TIFFLoadFile(const char* path, int* sizeOut, int* pagesOut) {
   }
   int count;
   {
-    Pages p;
+    BmpPages p;
     p.count = TIFFReadAll(&p.pages, path);
     count = p.count;
     if (count <= 0) p.count = 0;
@@ -171,7 +158,7 @@ int TIFFToPNG(const char* tiffPath, const char* pngPath, int maxWidth, int maxHe
     LogWrite("error: can't open <%s>", tiffPath ? tiffPath : "");
     return 0;
   }
-  Pages p;
+  BmpPages p;
   p.count = TIFFRead(&p.pages, tiffPath, 1, 1);
   if (p.count <= 0 || !p.pages) {
     LogWrite("error: reading TIFF file <%s>: %d", tiffPath, p.count);
@@ -186,7 +173,7 @@ int TIFFToPDF(const char* tiffPath, const char* pdfPath) {
     LogWrite("error: can't open <%s>", tiffPath ? tiffPath : "");
     return 0;
   }
-  Pages p;
+  BmpPages p;
   p.count = TIFFReadAll(&p.pages, tiffPath);
   if (p.count <= 0 || !p.pages) {
     p.count = 0;
@@ -205,7 +192,7 @@ void TIFFFitToA4(const char* path) {
       StrCatBounded(pdfName, ".fit.pdf", kPathSize) >= kPathSize) {
     return;
   }
-  Pages p;
+  BmpPages p;
   p.count = TIFFReadAll(&p.pages, path);
   if (p.count <= 0 || !p.pages) {
     p.count = 0;
@@ -225,7 +212,7 @@ char* TIFFGetDescriptions(const uint8_t* data, int length) {
   if (!data || length < 4 || FaxDataType(data) != kFaxDataTiff) return nullptr;
   char name[kPathSize];
   if (!WriteTempTiff(data, length, name)) return nullptr;
-  Pages p;
+  BmpPages p;
   p.count = TIFFReadAll(&p.pages, name);
   std::remove(name);
   if (p.count <= 0 || !p.pages) {
@@ -278,7 +265,7 @@ int TIFFReadEx(const char* path) {
   int n = 1;
   int result;
   for (;; ++n) {
-    Pages p;
+    BmpPages p;
     p.count = TIFFRead(&p.pages, path, n, 1);
     result = p.count;
     if (result <= 0) {

@@ -3,7 +3,6 @@
 
 #include "fax/print.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -90,37 +89,22 @@ int PrintDoc(const Bmp* pages, unsigned count, const char* deviceName, const cha
   return 1;
 }
 
-namespace {
-
-void FreePages(Bmp* pages, int count) {
-  for (int i = 0; pages && i < count; ++i) BmpFree(&pages[i]);
-  std::free(pages);
-}
-
-}  // namespace
-
 int FaxPrintJob(int slot, const char* deviceName, const char* documentName) {
   const FaxJob* job = FaxGetJob(slot);
   if (!job || !job->inUse || !job->data || job->used <= 0) return 0;
-  Bmp* pages = nullptr;
-  int count = SFFParse(&pages, job->data, job->used);
-  if (count <= 0 || !pages) {
-    FreePages(pages, count);
-    return 0;
-  }
-  int result = PrintDoc(pages, static_cast<unsigned>(count), deviceName, documentName);
-  FreePages(pages, count);
-  return result;
+  BmpPages pages;
+  const int count = pages.Take(SFFParse(&pages.pages, job->data, job->used));
+  if (count <= 0 || !pages.pages) return 0;
+  return PrintDoc(pages.pages, static_cast<unsigned>(count), deviceName, documentName);
 }
 
 void PrintTest() {
-  Bmp* pages = nullptr;
-  int count = TIFFReadAll(&pages, kTestFile);
+  BmpPages pages;
+  const int count = pages.Take(TIFFReadAll(&pages.pages, kTestFile));
   if (count < 1) {
     LogWrite("pic = %d", count);
-    FreePages(pages, count);
     return;
   }
-  LogWrite("PrintDoc = %d", PrintDoc(pages, static_cast<unsigned>(count), kTestPrinter, "test"));
-  FreePages(pages, count);
+  LogWrite("PrintDoc = %d",
+           PrintDoc(pages.pages, static_cast<unsigned>(count), kTestPrinter, "test"));
 }

@@ -7,7 +7,6 @@
 
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -95,11 +94,6 @@ int TiffPageCount(const uint8_t* data, int length) {
   return count;
 }
 
-void FreePages(Bmp* pages, int count) {
-  for (int i = 0; pages && i < count; ++i) BmpFree(&pages[i]);
-  std::free(pages);
-}
-
 // Draws the band, the frame and the texts onto the page. false when the page cannot be drawn on.
 bool DrawReport(Bmp& page, const FaxReportInfo& info, int pageCount) {
   if (!BmpCreateDC(&page) || !page.dc) return false;
@@ -169,20 +163,19 @@ bool DrawReport(Bmp& page, const FaxReportInfo& info, int pageCount) {
 
 int FaxWriteReport(const FaxReportInfo* info, const uint8_t* data, int length, const char* path) {
   if (!info || !data || length <= 0 || !path) return 0;
-  Bmp* pages = nullptr;
+  BmpPages pages;
   int count;
   int pageCount;
   if (length >= 4 && FaxDataType(data) == kFaxDataTiff) {
-    count = TIFFParse(&pages, data, length, 1, 1);
+    count = pages.Take(TIFFParse(&pages.pages, data, length, 1, 1));
     // Only the first page is drawn, but the report counts every page of the fax.
     pageCount = count > 0 ? TiffPageCount(data, length) : 0;
     if (pageCount < count) pageCount = count;
   } else {
-    count = SFFParse(&pages, data, length);
+    count = pages.Take(SFFParse(&pages.pages, data, length));
     pageCount = count;
   }
-  if (count <= 0 || !pages) {
-    FreePages(pages, count);
+  if (count <= 0 || !pages.pages) {
     LogWrite("error writing fax report: can't parse data");
     return 0;
   }
@@ -199,12 +192,11 @@ int FaxWriteReport(const FaxReportInfo* info, const uint8_t* data, int length, c
   int result = 0;
   if (!nameFits) {
     LogWrite("error writing fax report: can't write pdf");
-  } else if (!DrawReport(pages[0], *info, pageCount)) {
+  } else if (!DrawReport(pages.pages[0], *info, pageCount)) {
     LogWrite("error writing fax report: can't draw the report");
   } else {
-    result = PDFWrite(out, pages, 1) ? 1 : 0;
+    result = PDFWrite(out, pages.pages, 1) ? 1 : 0;
     if (!result) LogWrite("error writing fax report: can't write pdf");
   }
-  FreePages(pages, count);
   return result;
 }

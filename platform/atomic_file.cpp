@@ -10,7 +10,9 @@
 #include <random>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
+#include "platform/fd.h"
 #include "platform/write_all.h"
 
 namespace platform {
@@ -242,6 +244,17 @@ bool AtomicFile::Write(const void* data, size_t len) {
     return Fail(ENOMEM);
   }
   return true;
+}
+
+bool AtomicFile::WriteFrom(int fd) {
+  std::vector<char> block(1 << 16);
+  for (int64_t offset = 0;;) {
+    const ssize_t n = ReadAt(fd, block.data(), block.size(), offset);
+    if (n < 0) return false;
+    if (n == 0) return true;
+    if (!Write(block.data(), static_cast<size_t>(n))) return false;
+    offset += n;
+  }
 }
 
 int AtomicFile::Descriptor() {

@@ -62,6 +62,10 @@ class AtomicFile {
   // Appends bytes at the unpublished file's position (buffered); false once anything failed.
   bool Write(const void* data, size_t len);
 
+  // Appends the whole content of the file open at fd, from offset 0 to its end (read with
+  // ReadAt, so fd's position stays); false when reading or writing failed.
+  bool WriteFrom(int fd);
+
   // The unpublished file's descriptor, open for reading and writing, with the buffered bytes
   // written first: for libraries that write through a descriptor (libtiff on a dup of it, which
   // TIFFClose may close) or read back what was written. The caller may seek; Write goes on at the

@@ -163,15 +163,7 @@ bool Publish(const std::string& rendered, const char* dest) {
   if (!out.Open(dest, AtomicFile::kOutput)) return false;
   const int fd = out.Descriptor();
   if (fd < 0 || ::flock(fd, LOCK_EX) != 0) return false;
-  std::vector<char> block(1 << 16);
-  for (int64_t offset = 0;;) {
-    const ssize_t n = ReadAt(in.get(), block.data(), block.size(), offset);
-    if (n < 0) return false;
-    if (n == 0) break;
-    if (!out.Write(block.data(), static_cast<size_t>(n))) return false;
-    offset += n;
-  }
-  return out.Commit();
+  return out.WriteFrom(in.get()) && out.Commit();
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "audio_driver_env.h"
 #include "testutil.h"
 
 using testutil::Quote;
@@ -20,31 +21,15 @@ using testutil::WriteFile;
 
 namespace {
 
-class Mp3Test : public ::testing::Test {
+class Mp3Test : public audiotest::AudioDriverTest {
  protected:
   void SetUp() override {
-    for (const char* sub : {"/app/x/y/bin", "/data", "/user", "/tmp"})
-      std::filesystem::create_directories(dir_.path() + sub);
-    program_ = dir_.path() + "/app/x/y/bin/audio_driver";
-    std::filesystem::copy_file(testutil::Program("audio_driver"), program_);
-    ::chmod(program_.c_str(), 0755);
+    AudioDriverTest::SetUp();
     if (Shell("command -v mpg123 && command -v ffprobe").exitCode != 0)
       GTEST_SKIP() << "mpg123 or ffprobe missing";
   }
 
-  std::string Profile() const { return dir_.path() + "/app/x/y/bin/zarn.kdp"; }
   std::string operator/(const std::string& name) const { return dir_ / name; }
-
-  testutil::RunResult Drive(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{program_};
-    argv.insert(argv.end(), args.begin(), args.end());
-    testutil::RunOptions options;
-    options.env["PROGRAMDATA"] = dir_.path() + "/data";
-    options.env["APPDATA"] = dir_.path() + "/user";
-    options.env["TMPDIR"] = dir_.path() + "/tmp";
-    options.env["KALDERO_SYSLOG_SOCKET"] = dir_.path() + "/no-syslog";
-    return testutil::Run(argv, options);
-  }
 
   // Decodes the stream with mpg123 into a WAV file; returns its rate, channels and frames.
   struct Decoded {
@@ -62,9 +47,6 @@ class Mp3Test : public ::testing::Test {
     if (!s.empty()) d.frames = std::stol(s);
     return d;
   }
-
-  testutil::TempDir dir_;
-  std::string program_;
 };
 
 TEST_F(Mp3Test, StreamsKeepTheRateAndLength) {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "audio_driver_env.h"
 #include "testutil.h"
 #include "wav_builder.h"
 
@@ -15,32 +16,7 @@ using testutil::WriteFile;
 
 namespace {
 
-class SilenceProfileTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    for (const char* sub : {"/app/x/y/bin", "/data", "/user", "/tmp"})
-      std::filesystem::create_directories(dir_.path() + sub);
-    program_ = dir_.path() + "/app/x/y/bin/audio_driver";
-    std::filesystem::copy_file(testutil::Program("audio_driver"), program_);
-    ::chmod(program_.c_str(), 0755);
-  }
-
-  std::string Profile() const { return dir_.path() + "/app/x/y/bin/zarn.kdp"; }
-
-  testutil::RunResult Drive(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{program_};
-    argv.insert(argv.end(), args.begin(), args.end());
-    testutil::RunOptions options;
-    options.env["PROGRAMDATA"] = dir_.path() + "/data";
-    options.env["APPDATA"] = dir_.path() + "/user";
-    options.env["TMPDIR"] = dir_.path() + "/tmp";
-    options.env["KALDERO_SYSLOG_SOCKET"] = dir_.path() + "/no-syslog";
-    return testutil::Run(argv, options);
-  }
-
-  testutil::TempDir dir_;
-  std::string program_;
-};
+using SilenceProfileTest = audiotest::AudioDriverTest;
 
 TEST_F(SilenceProfileTest, ThresholdFromTheProfile) {
   struct Case {

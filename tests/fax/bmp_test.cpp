@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "fax_fonts.h"
 #include "platform/draw_context.h"
 #include "testutil.h"
 
@@ -386,13 +387,7 @@ TEST(Bmp, DrawOntoItselfMovesThePageDown) {
 TEST(Bmp, TextWidthMatchesTextDraw) {
   Page p(400, 60);
   ASSERT_EQ(BmpCreateDC(p.get()), 1);
-  platform::FontSpec spec;
-  spec.height = -40;
-  spec.weight = 500;
-  spec.quality = platform::kQualityDraft;
-  spec.pitchAndFamily = 0x22;
-  spec.face = "Arial";
-  platform::Font* font = platform::CreateFont(spec);
+  platform::Font* font = platform::CreateFont(testutil::ReportFont());
   ASSERT_NE(font, nullptr);
   ASSERT_TRUE(platform::SelectFont(p->dc, font));
   platform::DeleteFont(font);

@@ -282,14 +282,10 @@ TEST_F(Convert, TiffFileToSffReadsEveryPageUnfitted) {
   uint8_t* sff = TIFFFileToSFF(testdocs::Document("fax.tif").c_str(), &size, &pages);
   ASSERT_NE(sff, nullptr);
   EXPECT_EQ(pages, 3);
-  Bmp* decoded = nullptr;
-  const int n = SFFParse(&decoded, sff, size);
+  BmpPages decoded;
+  const int n = decoded.Take(SFFParse(&decoded.pages, sff, size));
   EXPECT_EQ(n, 3);
-  for (int i = 0; i < n; ++i) {
-    EXPECT_EQ(decoded[i].width, 1728);
-    BmpFree(&decoded[i]);
-  }
-  std::free(decoded);
+  for (int i = 0; i < decoded.count; ++i) EXPECT_EQ(decoded.pages[i].width, 1728);
   std::free(sff);
 }
 

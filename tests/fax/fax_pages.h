@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <cstdlib>
 #include <functional>
 #include <random>
 #include <sys/resource.h>
@@ -24,26 +23,8 @@ struct Page {
   void Black(int x, int y) { BmpSetPixel(&bmp, x, y, kBmpBlack); }
 };
 
-// A page array handed back by a reader: every page released with BmpFree, then the array.
-struct Pages {
-  Bmp* pages = nullptr;
-  int count = 0;
-  Pages() = default;
-  Pages(const Pages&) = delete;
-  Pages& operator=(const Pages&) = delete;
-  ~Pages() { Reset(); }
-  void Reset() {
-    for (int i = 0; i < count; ++i) BmpFree(&pages[i]);
-    std::free(pages);
-    pages = nullptr;
-    count = 0;
-  }
-  // Takes the result of a reader: a count (the pages are owned from now on) or a failure code.
-  int Take(int result) {
-    count = result > 0 ? result : 0;
-    return result;
-  }
-};
+// A page array handed back by a reader, owned until scope end.
+using Pages = BmpPages;
 
 // Fills every pixel with seeded noise, so that no codec can shrink the page much.
 inline void FillNoise(Bmp* page, unsigned seed) {

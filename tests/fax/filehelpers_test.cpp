@@ -15,6 +15,7 @@
 #include "base/time.h"
 #include "fax/bmp.h"
 #include "fax_pages.h"
+#include "fax_fonts.h"
 #include "fax/png.h"
 #include "fax/sff.h"
 #include "fax/tiff.h"
@@ -70,13 +71,7 @@ class FaxFileHelpers : public ::testing::Test {
     Bmp expect{};
     EXPECT_EQ(BmpInit(&expect, page->width, kBand + 10, kBmpWhite), 1);
     EXPECT_EQ(BmpCreateDC(&expect), 1);
-    platform::FontSpec spec;
-    spec.height = -32;
-    spec.weight = 700;
-    spec.quality = platform::kQualityAntialiased;
-    spec.pitchAndFamily = platform::kFixedPitch;
-    spec.face = "Terminal";
-    platform::Font* font = platform::CreateFont(spec);
+    platform::Font* font = platform::CreateFont(testutil::HeadlineFont());
     platform::SelectFont(expect.dc, font);
     platform::DeleteFont(font);
     int w1 = TextWidth(expect.dc, left), w2 = TextWidth(expect.dc, centre),

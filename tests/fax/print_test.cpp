@@ -22,24 +22,15 @@ using namespace testutil;
 
 namespace {
 
-class FaxPrint : public ::testing::Test {
+class FaxPrint : public PrivateCupsTest<FaxPrint> {
+ public:
+  static std::vector<PrivateCups::Queue> Queues() {
+    return {{"faxprn", "Fax Drucker B\xC3\xBCro", ""},
+            {"xps", "Microsoft XPS Document Writer", ""},
+            {"margins", "With margins", std::string(KALDERO_SOURCE_DIR) + "/tests/fax/margins.ppd"}};
+  }
+
  protected:
-  static void SetUpTestSuite() {
-    cups_ = PrivateCups::StartWith({{"faxprn", "Fax Drucker B\xC3\xBCro", ""},
-                                    {"xps", "Microsoft XPS Document Writer", ""},
-                                    {"margins", "With margins",
-                                     std::string(KALDERO_SOURCE_DIR) + "/tests/fax/margins.ppd"}})
-                .release();
-  }
-  static void TearDownTestSuite() {
-    delete cups_;
-    cups_ = nullptr;
-  }
-  void SetUp() override {
-    std::string why = PrivateCups::Unavailable();
-    if (!why.empty()) GTEST_SKIP() << why;
-    ASSERT_NE(cups_, nullptr) << "the private CUPS scheduler did not start";
-  }
   void TearDown() override {
     for (Bmp& p : pages_) BmpFree(&p);
   }
@@ -59,11 +50,8 @@ class FaxPrint : public ::testing::Test {
     RunResult r = Shell("pdfinfo " + Quote(path) + " | sed -n 's/^Pages: *//p'");
     return r.exitCode == 0 && !r.out.empty() ? std::atoi(r.out.c_str()) : -1;
   }
-  static PrivateCups* cups_;
   std::vector<Bmp> pages_;
 };
-
-PrivateCups* FaxPrint::cups_ = nullptr;
 
 TEST_F(FaxPrint, TwoPageFaxArrivesAsTwoPagePdfWithItsTitle) {
   size_t before = cups_->Jobs().size();

@@ -14,6 +14,7 @@
 
 #include "base/time.h"
 #include "fax/bmp.h"
+#include "fax_fonts.h"
 #include "fax/png.h"
 #include "fax/sff.h"
 #include "fax/tiff.h"
@@ -95,13 +96,7 @@ class FaxReport : public ::testing::Test {
     EXPECT_EQ(BmpInit(&expect, image.page->width, image.page->height, kBmpWhite), 1);
     EXPECT_EQ(BmpCreateDC(&expect), 1);
     platform::Rectangle(expect.dc, 100, 100, expect.width - 100, 550);
-    platform::FontSpec spec;
-    spec.height = -40;
-    spec.weight = 500;
-    spec.quality = platform::kQualityDraft;
-    spec.pitchAndFamily = 0x22;
-    spec.face = "Arial";
-    platform::Font* font = platform::CreateFont(spec);
+    platform::Font* font = platform::CreateFont(testutil::ReportFont());
     platform::SelectFont(expect.dc, font);
     platform::DeleteFont(font);
     TextDraw(expect.dc, 370, top, value, platform::DT_LEFT);

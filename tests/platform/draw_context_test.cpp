@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "fax_fonts.h"
+
 namespace {
 
 using platform::DrawContext;
@@ -67,25 +69,8 @@ class Canvas {
   DrawContext* dc_ = nullptr;
 };
 
-platform::FontSpec ReportFont() {
-  platform::FontSpec spec;
-  spec.height = -40;
-  spec.weight = 500;
-  spec.quality = platform::kQualityDraft;
-  spec.pitchAndFamily = 0x22;
-  spec.face = "Arial";
-  return spec;
-}
-
-platform::FontSpec HeadlineFont() {
-  platform::FontSpec spec;
-  spec.height = -32;
-  spec.weight = 700;
-  spec.quality = platform::kQualityAntialiased;
-  spec.pitchAndFamily = platform::kFixedPitch;
-  spec.face = "Terminal";
-  return spec;
-}
+using testutil::HeadlineFont;
+using testutil::ReportFont;
 
 int Width(DrawContext* dc, const char* text, unsigned flags = platform::DT_NOPREFIX) {
   Rect r;

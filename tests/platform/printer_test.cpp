@@ -25,28 +25,14 @@ using namespace testutil;
 
 namespace {
 
-class PrinterTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    cups_ = PrivateCups::StartWith({{"faxprn", "B\xC3\xBCro Drucker", ""},
-                                    {"second", "Second printer", ""},
-                                    {"margins", "With margins",
-                                     std::string(KALDERO_SOURCE_DIR) + "/tests/fax/margins.ppd"}})
-                .release();
+class PrinterTest : public PrivateCupsTest<PrinterTest> {
+ public:
+  static std::vector<PrivateCups::Queue> Queues() {
+    return {{"faxprn", "B\xC3\xBCro Drucker", ""},
+            {"second", "Second printer", ""},
+            {"margins", "With margins", std::string(KALDERO_SOURCE_DIR) + "/tests/fax/margins.ppd"}};
   }
-  static void TearDownTestSuite() {
-    delete cups_;
-    cups_ = nullptr;
-  }
-  void SetUp() override {
-    std::string why = PrivateCups::Unavailable();
-    if (!why.empty()) GTEST_SKIP() << why;
-    ASSERT_NE(cups_, nullptr) << "the private CUPS scheduler did not start";
-  }
-  static PrivateCups* cups_;
 };
-
-PrivateCups* PrinterTest::cups_ = nullptr;
 
 // A white picture with a black bar, 100 x 60 pixels, rows bottom-up.
 std::vector<uint8_t> Picture() {

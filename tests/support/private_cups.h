@@ -9,6 +9,8 @@
 
 #include <sys/types.h>
 
+#include <gtest/gtest.h>
+
 #include "testutil.h"
 
 namespace testutil {
@@ -60,6 +62,24 @@ class PrivateCups {
   std::string socketDir_;  // the socket's own folder when the scratch folder's name is too long
   std::string outDir_;
   pid_t pid_ = -1;
+};
+
+// A suite over one private scheduler, started once for the whole suite with Suite::Queues() and
+// reached through cups_; every test is skipped where the scheduler cannot run.
+template <class Suite>
+class PrivateCupsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { cups_ = PrivateCups::StartWith(Suite::Queues()).release(); }
+  static void TearDownTestSuite() {
+    delete cups_;
+    cups_ = nullptr;
+  }
+  void SetUp() override {
+    std::string why = PrivateCups::Unavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    ASSERT_NE(cups_, nullptr) << "the private CUPS scheduler did not start";
+  }
+  static inline PrivateCups* cups_ = nullptr;
 };
 
 }  // namespace testutil

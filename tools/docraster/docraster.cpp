@@ -71,15 +71,7 @@ bool Publish(const std::string& rendered, const char* target) {
   if (!in) return false;
   platform::AtomicFile out;
   if (!out.Open(target)) return false;
-  std::vector<char> block(1 << 16);
-  for (int64_t offset = 0;;) {
-    ssize_t n = platform::ReadAt(in.get(), block.data(), block.size(), offset);
-    if (n < 0) return false;
-    if (n == 0) break;
-    if (!out.Write(block.data(), static_cast<size_t>(n))) return false;
-    offset += n;
-  }
-  return out.Commit();
+  return out.WriteFrom(in.get()) && out.Commit();
 }
 
 }  // namespace
