@@ -13,6 +13,7 @@
 
 #include "platform/atomic_file.h"
 #include "platform/fd.h"
+#include "platform/lasterror.h"
 #include "platform/renderer_runner.h"
 #include "platform/ticks.h"
 #include "platform/write_all.h"
@@ -154,7 +155,9 @@ bool LooksLikeTiff(const std::string& path) {
   return (std::memcmp(head, "II*\0", 4) == 0) || (std::memcmp(head, "MM\0*", 4) == 0);
 }
 
-bool Publish(const std::string& rendered, const char* dest) {
+// Publishes the rendered file at dest and keeps a descriptor of exactly that file for the request,
+// which may find another file at dest by the time it looks (a later job for the same dest).
+bool Publish(const std::string& rendered, const char* dest, FaxJobResult* result) {
   UniqueFd in = OpenRegularForRead(rendered.c_str());
   if (!in) return false;
   // A link at dest is replaced; a folder, device, FIFO or socket is never written over. The new
@@ -163,7 +166,14 @@ bool Publish(const std::string& rendered, const char* dest) {
   if (!out.Open(dest, AtomicFile::kOutput)) return false;
   const int fd = out.Descriptor();
   if (fd < 0 || ::flock(fd, LOCK_EX) != 0) return false;
-  return out.WriteFrom(in.get()) && out.Commit();
+  UniqueFd published(::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st;
+  if (!published || ::fstat(published.get(), &st) != 0) return false;
+  if (!out.WriteFrom(in.get()) || !out.Commit()) return false;
+  result->file = std::move(published);
+  result->device = st.st_dev;
+  result->inode = st.st_ino;
+  return true;
 }
 
 }  // namespace
@@ -176,9 +186,12 @@ int FaxJobCheck(const FaxServiceConfig& config, const char* file, FaxRenderer* r
   return kFaxJobAccepted;
 }
 
-bool FaxJobRender(const FaxServiceConfig& config, FaxRenderer renderer, const char* file,
-                  const char* dest, uint32_t timeLimitSeconds,
-                  const std::function<void(const std::string&)>& log) {
+namespace {
+
+// The job's steps from the copy of the document to the published file; false after a line to log.
+bool RenderAndPublish(const FaxServiceConfig& config, FaxRenderer renderer, const char* file,
+                      const char* dest, uint32_t timeLimitSeconds,
+                      const std::function<void(const std::string&)>& log, FaxJobResult* result) {
   RendererFolder folder("faxjob");
   if (folder.path().empty()) {
     log("fax job: can't create the job's temporary folder");
@@ -189,6 +202,7 @@ bool FaxJobRender(const FaxServiceConfig& config, FaxRenderer renderer, const ch
   const std::string input = "input." + SafeExtension(file);
   const std::string tiff = "fax.tif";
   if (!CopyFile(file, folder.Under(input))) {
+    result->code = kErrorFileNotFound;
     log(std::string("fax job: can't read the document '") + file + "'");
     return false;
   }
@@ -226,11 +240,34 @@ bool FaxJobRender(const FaxServiceConfig& config, FaxRenderer renderer, const ch
     log("fax job: the renderer wrote no TIFF");
     return false;
   }
-  if (!Publish(folder.Under(tiff), dest)) {
+  if (!Publish(folder.Under(tiff), dest, result)) {
+    result->code = ErrorFromErrno(errno);
     log(std::string("fax job: can't write '") + dest + "': " + std::strerror(errno));
     return false;
   }
   return true;
+}
+
+}  // namespace
+
+FaxJobResult FaxJobRender(const FaxServiceConfig& config, FaxRenderer renderer, const char* file,
+                          const char* dest, uint32_t timeLimitSeconds,
+                          const std::function<void(const std::string&)>& log) {
+  FaxJobResult result;
+  result.code = kErrorInvalidData;
+  const std::function<void(const std::string&)> keepLast = [&](const std::string& line) {
+    result.reason = line;
+    log(line);
+  };
+  result.published =
+      RenderAndPublish(config, renderer, file, dest, timeLimitSeconds, keepLast, &result);
+  if (result.published) {
+    result.code = 0;
+    result.reason.clear();
+  } else {
+    result.file.reset();
+  }
+  return result;
 }
 
 }  // namespace platform

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/fax_renderers.h"
+#include "platform/fd.h"
 
 namespace platform {
 
@@ -25,9 +26,18 @@ int FaxJobCheck(const FaxServiceConfig& config, const char* file, FaxRenderer* r
 // renderer's process group is killed. The result is written fresh under a hidden name in dest's
 // folder, held under an exclusive flock while written, and renamed onto dest when complete, so
 // dest only ever holds a whole file. The job's temporary folder is removed afterwards. log gets
-// one English line per failure. Returns true when dest was published.
-bool FaxJobRender(const FaxServiceConfig& config, FaxRenderer renderer, const char* file,
-                  const char* dest, uint32_t timeLimitSeconds,
-                  const std::function<void(const std::string&)>& log);
+// one English line per failure.
+struct FaxJobResult {
+  bool published = false;
+  UniqueFd file;           // published: the file published at dest, open for reading
+  uint64_t device = 0;     // published: its identity
+  uint64_t inode = 0;
+  uint32_t code = 0;       // failed: 2 the document cannot be read, 13 it could not be rendered,
+                           // else the error of writing dest
+  std::string reason;      // failed: the last line given to log
+};
+FaxJobResult FaxJobRender(const FaxServiceConfig& config, FaxRenderer renderer, const char* file,
+                          const char* dest, uint32_t timeLimitSeconds,
+                          const std::function<void(const std::string&)>& log);
 
 }  // namespace platform

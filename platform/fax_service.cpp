@@ -1,9 +1,11 @@
 // The fax service's client side: finds the job program, reads the service's defaults and starts
-// one detached job per sent document, which reports its acceptance through a pipe.
+// one detached job per sent document, which reports its acceptance and how it ended through a
+// socket; and the job's side of that report.
 #include "platform/fax_service.h"
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +14,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +25,7 @@
 #include "platform/lasterror.h"
 #include "platform/module_path.h"
 #include "platform/ticks.h"
+#include "platform/write_all.h"
 
 extern char** environ;
 
@@ -47,32 +51,163 @@ std::string JobProgramPath() {
   return path.substr(0, path.find_last_of('/') + 1) + kJobProgramName;
 }
 
-// Reads the job's report: a decimal code, ended by a line end or by the job closing the pipe.
-// -1 when nothing came within the wait, -2 when the pipe closed without a code.
-long ReadReport(int fd) {
-  std::string text;
+constexpr char kReportFollows[] = " report";
+constexpr char kPublished[] = "published ";
+constexpr char kFailed[] = "failed ";
+constexpr size_t kMaxReportLine = 1024;
+
+// Receives what is there on the report socket into *text, keeping a descriptor that comes with
+// it in *file (one is expected at most; any other is closed). 1 when bytes came, 0 when the job
+// closed its end, -1 on an error.
+int Receive(int fd, std::string* text, UniqueFd* file) {
+  char buf[256];
+  iovec iov{buf, sizeof buf};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t n;
+  do {
+    n = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return errno == EAGAIN ? 1 : -1;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (size_t i = 0; i < count; ++i) {
+      int received;
+      std::memcpy(&received, CMSG_DATA(c) + i * sizeof(int), sizeof received);
+      if (*file) ::close(received);
+      else file->reset(received);
+    }
+  }
+  if (n == 0) return 0;
+  text->append(buf, static_cast<size_t>(n));
+  return 1;
+}
+
+// Waits at most waitMs for a whole line on the socket and takes it out of *text (without its line
+// end). 1 with a line; 0 when none came in time; -1 when the job closed its end (or on an error)
+// first, *text then holding what came without a line end.
+int ReceiveLine(int fd, std::string* text, UniqueFd* file, uint32_t waitMs, std::string* line) {
   const uint32_t start = TickCountMs();
   for (;;) {
-    const uint32_t spent = TickCountMs() - start;
-    if (spent >= kAcceptanceWaitMs) return -1;
-    pollfd p{fd, POLLIN, 0};
-    const int r = ::poll(&p, 1, static_cast<int>(kAcceptanceWaitMs - spent));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return -1;
-    char buf[32];
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n > 0) {
-      text.append(buf, static_cast<size_t>(n));
-      if (text.find('\n') == std::string::npos && text.size() < 16) continue;
+    const size_t end = text->find('\n');
+    if (end != std::string::npos) {
+      *line = text->substr(0, end);
+      text->erase(0, end + 1);
+      return 1;
     }
-    // The pipe closed, a line ended, or the text is longer than any code.
-    const size_t end = text.find('\n');
-    if (end != std::string::npos) text.resize(end);
-    if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos)
-      return -2;
-    return std::strtol(text.c_str(), nullptr, 10);
+    if (text->size() > kMaxReportLine) return -1;
+    const uint32_t spent = TickCountMs() - start;
+    pollfd p{fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, spent >= waitMs ? 0 : static_cast<int>(waitMs - spent));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -1;
+    if (r == 0) return 0;
+    if (Receive(fd, text, file) <= 0) return -1;
   }
+}
+
+bool IsCode(const std::string& text) {
+  return !text.empty() && text.size() <= 10 &&
+         text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// Reads the job's acceptance report: a decimal code, ended by a line end or by the job closing
+// the socket, with " report" behind a 0 when a final report follows (*follows). -1 when nothing
+// came within the wait, -2 when the socket closed without a code or held something else.
+long ReadAcceptance(int fd, std::string* text, UniqueFd* file, bool* follows) {
+  *follows = false;
+  std::string line;
+  const int got = ReceiveLine(fd, text, file, kAcceptanceWaitMs, &line);
+  if (got == 0) return -1;
+  if (got < 0) {  // closed: what came before is the whole report
+    line = *text;
+    text->clear();
+  }
+  if (got > 0 && line.size() > std::strlen(kReportFollows) &&
+      line.compare(line.size() - std::strlen(kReportFollows), std::string::npos, kReportFollows) == 0) {
+    line.resize(line.size() - std::strlen(kReportFollows));
+    if (line != "0") return -2;
+    *follows = true;
+  }
+  if (!IsCode(line)) return -2;
+  return std::strtol(line.c_str(), nullptr, 10);
+}
+
+FaxJobOutcome Failed(uint32_t code, std::string reason) {
+  FaxJobOutcome outcome;
+  outcome.state = FaxJobOutcome::kFailed;
+  outcome.code = code;
+  outcome.reason = std::move(reason);
+  return outcome;
+}
+
+// The final report line, with the descriptor that came with it.
+FaxJobOutcome ParseFinalReport(const std::string& line, UniqueFd file) {
+  if (line.rfind(kPublished, 0) == 0) {
+    unsigned long long device = 0, inode = 0;
+    char tail = 0;
+    struct stat st;
+    if (std::sscanf(line.c_str() + std::strlen(kPublished), "%llu %llu%c", &device, &inode,
+                    &tail) != 2)
+      return Failed(kErrorInvalidFunction, "fax job: unreadable report '" + line + "'");
+    if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_dev != static_cast<dev_t>(device) || st.st_ino != static_cast<ino_t>(inode))
+      return Failed(kErrorInvalidFunction, "fax job: the published file did not come with its report");
+    FaxJobOutcome outcome;
+    outcome.state = FaxJobOutcome::kPublished;
+    outcome.file = std::move(file);
+    return outcome;
+  }
+  if (line.rfind(kFailed, 0) == 0) {
+    const std::string rest = line.substr(std::strlen(kFailed));
+    const size_t blank = rest.find(' ');
+    const std::string code = rest.substr(0, blank);
+    if (IsCode(code))
+      return Failed(static_cast<uint32_t>(std::strtoul(code.c_str(), nullptr, 10)),
+                    blank == std::string::npos ? std::string() : rest.substr(blank + 1));
+  }
+  return Failed(kErrorInvalidFunction, "fax job: unreadable report '" + line + "'");
+}
+
+// Sends one line, with a descriptor attached when fileFd is not -1.
+bool SendLine(int fd, const std::string& line, int fileFd) {
+  const std::string text = line + "\n";
+  iovec iov{const_cast<char*>(text.data()), text.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  if (fileFd >= 0) {
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &fileFd, sizeof fileFd);
+  }
+  ssize_t n;
+  do {
+    n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  // Descriptor 3 on a file or pipe (a job run by hand): the line alone.
+  if (n < 0 && errno == ENOTSOCK) return WriteAll(fd, text.data(), text.size());
+  if (n < 0) return false;
+  // A socket takes a line this short whole; only a line past its buffer could be cut.
+  return static_cast<size_t>(n) == text.size();
+}
+
+// A reason fit for one report line: control characters become blanks.
+std::string OneLine(const std::string& text) {
+  std::string line = text.substr(0, kMaxReportLine / 2);
+  for (char& c : line)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+  return line;
 }
 
 }  // namespace
@@ -116,20 +251,36 @@ int FaxCompleteJobParams(FaxJobParams** params, FaxCoverPageInfo** cover) {
   return 1;
 }
 
+FaxJobOutcome FaxJobReport::Wait(uint32_t waitMs) {
+  if (!fd_) return FaxJobOutcome();
+  std::string line;
+  const int got = ReceiveLine(fd_.get(), &text_, &file_, waitMs, &line);
+  if (got == 0) return FaxJobOutcome();
+  FaxJobOutcome outcome = got > 0 ? ParseFinalReport(line, std::move(file_))
+                                  : Failed(kErrorInvalidFunction,
+                                           "fax job: ended without a report");
+  fd_.reset();
+  file_.reset();
+  text_.clear();
+  return outcome;
+}
+
 int FaxSendDocument(FaxServer* server, const char* filePath, const FaxJobParams* params,
-                    const FaxCoverPageInfo* /*cover*/, uint32_t* jobId) {
+                    const FaxCoverPageInfo* /*cover*/, uint32_t* jobId, FaxJobReport* report) {
   if (!server || !filePath || !*filePath || !params || !params->recipientNumber ||
       !*params->recipientNumber || params->scheduleAction != kFaxScheduleNow) {
     SetLastError(kErrorInvalidParameter);
     return 0;
   }
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) {
+  int channel[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0) {
     SetLastErrorFromErrno(errno);
     return 0;
   }
-  UniqueFd reader(report[0]);
-  UniqueFd writer(report[1]);
+  UniqueFd reader(channel[0]);
+  UniqueFd writer(channel[1]);
+  // The job only writes, the caller only reads.
+  ::shutdown(reader.get(), SHUT_WR);
 
   // Nothing of the job may reach the caller's standard streams (a web server's answer pipe would
   // stay open and collect the job's text) nor any other descriptor of the caller.
@@ -166,9 +317,17 @@ int FaxSendDocument(FaxServer* server, const char* filePath, const FaxJobParams*
     return 0;
   }
 
-  const long code = ReadReport(reader.get());
+  std::string text;
+  UniqueFd file;
+  bool follows = false;
+  const long code = ReadAcceptance(reader.get(), &text, &file, &follows);
   if (code == 0) {  // accepted: the job goes on alone
     if (jobId) *jobId = static_cast<uint32_t>(pid);
+    if (report && follows) {
+      report->fd_ = std::move(reader);
+      report->text_ = std::move(text);
+      report->file_ = std::move(file);
+    }
     return 1;
   }
   // A refused job has nothing left to do; its own session holds it and whatever it started.
@@ -188,6 +347,22 @@ void FaxFreeBuffer(FaxCoverPageInfo* cover) { std::unique_ptr<FaxCoverPageInfo> 
 int FaxClose(FaxServer* server) {
   std::unique_ptr<FaxServer> owner(server);
   return 1;
+}
+
+bool FaxJobReportCode(int fd, uint32_t code, bool reportFollows) {
+  return SendLine(fd, std::to_string(code) + (reportFollows && code == 0 ? kReportFollows : ""), -1);
+}
+
+bool FaxJobReportPublished(int fd, int fileFd) {
+  struct stat st;
+  if (::fstat(fileFd, &st) != 0) return false;
+  return SendLine(fd, kPublished + std::to_string(static_cast<unsigned long long>(st.st_dev)) +
+                          " " + std::to_string(static_cast<unsigned long long>(st.st_ino)),
+                  fileFd);
+}
+
+bool FaxJobReportFailed(int fd, uint32_t code, const std::string& reason) {
+  return SendLine(fd, kFailed + std::to_string(code) + " " + OneLine(reason), -1);
 }
 
 }  // namespace platform

@@ -5,13 +5,16 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <mutex>
 #include <pwd.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "platform/fd.h"
+#include "platform/immortal.h"
 #include "platform/lasterror.h"
 #include "platform/security.h"
 #include "platform/textbuffer.h"
@@ -77,10 +80,13 @@ bool MakeFolderTree(const std::string& path, mode_t mode) {
   return true;
 }
 
-// Makes sure the private temporary folder is a real folder of ours with mode 0700. The checks run
-// on the opened folder, so a link or a swap between check and use is never followed.
-bool EnsurePrivateFolder(const std::string& path) {
-  if (::mkdir(path.c_str(), kPrivateMode) != 0 && errno != EEXIST) {
+// Makes sure the private temporary folder is a real folder of ours with mode 0700 (*made: this
+// call created it). The checks run on the opened folder, so a link or a swap between check and use
+// is never followed.
+bool EnsurePrivateFolder(const std::string& path, bool* made = nullptr) {
+  const bool created = ::mkdir(path.c_str(), kPrivateMode) == 0;
+  if (made) *made = created;
+  if (!created && errno != EEXIST) {
     SetLastErrorFromErrnoForPath(errno, path.c_str());
     return false;
   }
@@ -107,6 +113,70 @@ bool EnsurePrivateFolder(const std::string& path) {
   return true;
 }
 
+// The line for the log about the private temporary folder, kept until the program takes it.
+struct FolderNotice {
+  std::mutex lock;
+  std::string text;
+};
+
+FolderNotice& Notice() {
+  static Immortal<FolderNotice> notice;
+  return *notice;
+}
+
+void SetNotice(std::string text) {
+  FolderNotice& notice = Notice();
+  std::lock_guard<std::mutex> hold(notice.lock);
+  notice.text = std::move(text);
+}
+
+// Who holds path when it is there and not a folder of ours ("uid 1001 (name)", "a link of uid
+// 1001"); "" when it is missing or ours.
+std::string HeldBy(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || (S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()))
+    return std::string();
+  std::string who = "uid " + std::to_string(st.st_uid);
+  long bufSize = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(bufSize > 0 ? static_cast<size_t>(bufSize) : 16384);
+  passwd entry;
+  passwd* found = nullptr;
+  if (::getpwuid_r(st.st_uid, &entry, buf.data(), buf.size(), &found) == 0 && found &&
+      found->pw_name)
+    who += std::string(" (") + found->pw_name + ")";
+  if (S_ISLNK(st.st_mode)) return "a link of " + who;
+  if (!S_ISDIR(st.st_mode)) return "a file of " + who;
+  return who;
+}
+
+// The private temporary folder when /tmp/KALDERO-<uid> is held by another account (who): a 0700
+// folder tmp-<uid> of ours in the common product folder, which only an installation's accounts
+// may write. Tells the log once, when it is made, and at every use when it cannot serve.
+bool ReplacementPrivateFolder(const std::string& held, const std::string& who,
+                              std::string* folder) {
+  char common[4096];
+  const uint32_t n = ApplicationDataFolder(kAppDataCommon, common, sizeof common);
+  const std::string product =
+      n > 0 && n < sizeof common ? std::string(common, n) + "/" + kProductFolderName : std::string();
+  const std::string replacement = product + "tmp-" + std::to_string(::geteuid());
+  bool made = false;
+  if (!product.empty() && IsFolder(product.c_str()) && EnsurePrivateFolder(replacement, &made)) {
+    if (made)
+      SetNotice("the private temporary folder " + held + " belongs to " + who + "; using " +
+                replacement + " instead");
+    *folder = replacement;
+    return true;
+  }
+  const char* why = SystemErrorText(product.empty() || !IsFolder(product.c_str())
+                                        ? kErrorPathNotFound
+                                        : LastError());
+  SetNotice("the private temporary folder " + held + " belongs to " + who + ", and " +
+            (product.empty() ? std::string("the product folder") : replacement) +
+            " cannot serve instead: " + (why ? why : "unknown error"));
+  SetLastError(kErrorAccessDenied);
+  return false;
+}
+
 // A folder in which only its owner may make or replace names, the owner being us or root.
 bool OnlyOwnerWrites(const char* path) {
   struct stat st;
@@ -123,7 +193,10 @@ uint32_t TemporaryFolderWhere(char* buf, uint32_t size, Acceptable&& acceptable)
     folder = WithoutTrailingSlashes(tmpDir);
   } else {
     folder = kPrivateTempPrefix + std::to_string(::geteuid());
-    if (!EnsurePrivateFolder(folder)) return 0;
+    if (!EnsurePrivateFolder(folder)) {
+      const std::string who = HeldBy(folder);
+      if (who.empty() || !ReplacementPrivateFolder(folder, who, &folder)) return 0;
+    }
   }
   if (folder.back() != '/') folder.push_back('/');
   return FillTextBuffer(folder.data(), folder.size(), buf, size);
@@ -160,6 +233,12 @@ uint32_t TemporaryFolder(char* buf, uint32_t size) {
 
 uint32_t FixedNameTemporaryFolder(char* buf, uint32_t size) {
   return TemporaryFolderWhere(buf, size, OnlyOwnerWrites);
+}
+
+std::string TakeTemporaryFolderNotice() {
+  FolderNotice& notice = Notice();
+  std::lock_guard<std::mutex> hold(notice.lock);
+  return std::exchange(notice.text, std::string());
 }
 
 int MakeFolder(const char* path) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace platform {
 
@@ -28,16 +29,24 @@ uint32_t ApplicationDataFolder(int scope, char* buf, uint32_t size);
 
 // The temporary folder, always ending with '/': $TMPDIR when it names an existing folder by an
 // absolute path, else the private folder /tmp/KALDERO-<effective uid>/, created with mode 0700
-// when missing. The private folder is refused (0, last error 5) when it is a symbolic link, not a
-// folder, or not owned by the effective user; an own folder with a looser mode is set back to 0700.
+// when missing; an own folder with a looser mode is set back to 0700. When another account holds
+// that name (a folder of theirs, a link, a file), the private folder is tmp-<effective uid>/ in
+// the common product folder instead, checked and made the same way; when that cannot serve
+// either: 0, last error 5. Both cases leave a line for the log (TakeTemporaryFolderNotice).
 uint32_t TemporaryFolder(char* buf, uint32_t size);
 
 // The temporary folder for files with fixed names (the fallback profile, lock files), which
 // another account must not be able to plant or replace: $TMPDIR as TemporaryFolder takes it only
 // while that folder is owned by the effective user or by root and neither group nor others may
-// write it; else the private folder /tmp/KALDERO-<effective uid>/, checked as above. A $TMPDIR
-// that others may write still serves exclusive temporary files (TemporaryFolder), never these.
+// write it; else the private folder, found as above. A $TMPDIR that others may write still serves
+// exclusive temporary files (TemporaryFolder), never these.
 uint32_t FixedNameTemporaryFolder(char* buf, uint32_t size);
+
+// The line for the log that the private folder's lookup left, "" when there is none; taking it
+// clears it. There is one when /tmp/KALDERO-<uid> was found held by another account and this
+// process made the replacement folder (so the log tells whose folder it is once), or when the
+// replacement could not serve (then at every such process).
+std::string TakeTemporaryFolderNotice();
 
 // Creates one folder (the folder above it must exist) with mode 0777 less the umask. Returns 1;
 // 0 with the last error set: 183 when the name exists already, 3 when the folder above is missing,

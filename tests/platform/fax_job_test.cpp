@@ -34,7 +34,8 @@ class FaxJobTest : public ::testing::Test {
 
   struct JobResult {
     int exitCode;
-    std::string report;
+    std::string report;  // the acceptance line
+    std::string final;   // what follows it: the final report
   };
 
   JobResult RunJob(const std::string& dest, const std::string& file, int limit = 40) {
@@ -43,7 +44,10 @@ class FaxJobTest : public ::testing::Test {
                          " " + Quote(testutil::Program("faxjob")) + " " + Quote(dest) + " " +
                          Quote(file) + " " + std::to_string(limit) + " 3>" + Quote(report) +
                          " </dev/null >/dev/null 2>&1");
-    return {r.exitCode, ReadFile(report)};
+    const std::string text = ReadFile(report);
+    const size_t end = text.find('\n');
+    if (end == std::string::npos) return {r.exitCode, text, ""};
+    return {r.exitCode, text.substr(0, end + 1), text.substr(end + 1)};
   }
 
   bool HasJobFolder() {
@@ -96,7 +100,8 @@ TEST_F(FaxJobTest, RendersEveryDocumentTypeIntoFaxPages) {
     ASSERT_FALSE(doc.empty());
     const std::string dest = dir_ / (kind + ".tif");
     const JobResult r = RunJob(dest, doc);
-    EXPECT_EQ(r.report, "0\n");
+    EXPECT_EQ(r.report, "0 report\n");
+    EXPECT_EQ(r.final.rfind("published ", 0), 0u) << r.final;
     EXPECT_EQ(r.exitCode, 0) << JobLog();
     const TiffPages t = Inspect(dest);
     EXPECT_EQ(t.pages, testdocs::PageCount(kind)) << t.info;
@@ -124,7 +129,7 @@ TEST_F(FaxJobTest, OddCharactersInTheFoldersReachNoRendererAsSyntax) {
     const auto r = Shell("PROGRAMDATA=" + Quote(dir_ / "data") + " TMPDIR=" + Quote(odd) + " " +
                          Quote(testutil::Program("faxjob")) + " " + Quote(dest) + " " + Quote(doc) +
                          " 40 3>" + Quote(report) + " </dev/null >/dev/null 2>&1");
-    EXPECT_EQ(ReadFile(report), "0\n");
+    EXPECT_EQ(ReadFile(report).rfind("0 report\npublished ", 0), 0u) << ReadFile(report);
     EXPECT_EQ(r.exitCode, 0) << JobLog();
     EXPECT_EQ(Inspect(dest).pages, testdocs::PageCount(kind));
   }
@@ -151,11 +156,11 @@ TEST_F(FaxJobTest, TypesAreChosenByTheFileNameAndTheConfigurationExtendsThem) {
   WriteFile(dir_ / "doc.fax", pdf);
   EXPECT_EQ(RunJob(dir_ / "a.tif", dir_ / "folder.pdf/upload").report, "13\n");
   EXPECT_EQ(RunJob(dir_ / "b.tif", dir_ / "doc.fax").report, "13\n");
-  EXPECT_EQ(RunJob(dir_ / "c.tif", dir_ / "UPPER.PDF").report, "0\n");
+  EXPECT_EQ(RunJob(dir_ / "c.tif", dir_ / "UPPER.PDF").report, "0 report\n");
   EXPECT_EQ(RunJob(dir_ / "d.tif", dir_ / "missing.pdf").report, "2\n");
 
   Configure("[types]\nfax = ghostscript\n.PDF = none\n");
-  EXPECT_EQ(RunJob(dir_ / "e.tif", dir_ / "doc.fax").report, "0\n");
+  EXPECT_EQ(RunJob(dir_ / "e.tif", dir_ / "doc.fax").report, "0 report\n");
   EXPECT_EQ(Inspect(dir_ / "e.tif").pages, 3);
   EXPECT_EQ(RunJob(dir_ / "f.tif", dir_ / "UPPER.PDF").report, "13\n");
   EXPECT_FALSE(testutil::Exists(dir_ / "f.tif"));
@@ -197,7 +202,10 @@ TEST_F(FaxJobTest, FailingSilentAndChattyRenderersPublishNothing) {
     Configure("[programs]\nghostscript = " + Script("gs", c.body) + "\n");
     const std::string dest = dir_ / "out.tif";
     const JobResult r = RunJob(dest, dir_ / "doc.pdf");
-    EXPECT_EQ(r.report, "0\n");
+    EXPECT_EQ(r.report, "0 report\n");
+    // The final report carries the job's last log line as the reason.
+    EXPECT_EQ(r.final.rfind("failed 13 fax job: ", 0), 0u) << r.final;
+    EXPECT_NE(r.final.find(c.logged), std::string::npos) << r.final;
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_FALSE(testutil::Exists(dest));
     EXPECT_NE(JobLog().find(c.logged), std::string::npos) << JobLog();

@@ -192,13 +192,22 @@ TEST(Folders, TemporaryFolderFromTmpdir) {
 
 // What TemporaryFolder gives to a child running as uid, with TMPDIR unset, and the mode of the
 // private folder afterwards.
-std::string PrivateFolderAs(uid_t uid) {
-  return ChildOutput([uid] {
+// The temporary folder as uid sees it, with programData as the common application data folder
+// (where the replacement of a held private folder lies); with notices, the lines the lookups left
+// for the log follow, each behind a '|'.
+std::string PrivateFolderAs(uid_t uid, const std::string& programData, bool notices = false) {
+  return ChildOutput([uid, programData, notices] {
     if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) {
       return std::string("setresuid failed");
     }
     ::unsetenv("TMPDIR");
-    return Temp();
+    ::setenv("PROGRAMDATA", programData.c_str(), 1);
+    std::string out = Temp();
+    if (notices) {
+      const std::string first = TakeTemporaryFolderNotice();
+      out += "|" + first + "|" + TakeTemporaryFolderNotice();  // the second finds it taken
+    }
+    return out;
   });
 }
 
@@ -214,14 +223,18 @@ class PrivateTempFolder : public ::testing::Test {
     if (!path_.empty()) Clean();
   }
   void Clean() { testutil::Shell("rm -rf " + testutil::Quote(path_)); }
+  std::string PrivateFolder(bool notices = false) {
+    return PrivateFolderAs(uid_, data_ / "none", notices);
+  }
 
   uid_t uid_ = 0;
   std::string path_;
+  testutil::TempDir data_;  // application data folders of the test's own
 };
 
 TEST_F(PrivateTempFolder, IsMadeForTheAccountWithMode0700) {
   const mode_t oldMask = ::umask(0);
-  EXPECT_EQ(PrivateFolderAs(uid_), path_ + "/");
+  EXPECT_EQ(PrivateFolder(), path_ + "/");
   ::umask(oldMask);
   struct stat st;
   ASSERT_EQ(::lstat(path_.c_str(), &st), 0);
@@ -229,14 +242,14 @@ TEST_F(PrivateTempFolder, IsMadeForTheAccountWithMode0700) {
   EXPECT_EQ(st.st_uid, uid_);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   // A second process finds it and takes it as it is.
-  EXPECT_EQ(PrivateFolderAs(uid_), path_ + "/");
+  EXPECT_EQ(PrivateFolder(), path_ + "/");
 }
 
 TEST_F(PrivateTempFolder, AnOwnFolderWithALooserModeIsSetBackTo0700) {
   ASSERT_EQ(::mkdir(path_.c_str(), 0755), 0);
   ASSERT_EQ(::chown(path_.c_str(), uid_, uid_), 0);
   ASSERT_EQ(::chmod(path_.c_str(), 0777), 0);
-  EXPECT_EQ(PrivateFolderAs(uid_), path_ + "/");
+  EXPECT_EQ(PrivateFolder(), path_ + "/");
   EXPECT_EQ(ModeOf(path_), 0700u);
 }
 
@@ -257,7 +270,7 @@ TEST_F(PrivateTempFolder, IsRefusedWhenItIsNotOurs) {
   for (const auto& c : cases) {
     Clean();
     ASSERT_EQ(testutil::Shell(c.setup).exitCode, 0) << c.what;
-    EXPECT_EQ(PrivateFolderAs(uid_), "error 5") << c.what;
+    EXPECT_EQ(PrivateFolder(), "error 5") << c.what;
     // Nothing was changed on the way.
     struct stat st;
     ASSERT_EQ(::lstat(path_.c_str(), &st), 0);
@@ -267,6 +280,49 @@ TEST_F(PrivateTempFolder, IsRefusedWhenItIsNotOurs) {
     }
   }
   EXPECT_EQ(ModeOf(target.path()), 0700u);  // mkdtemp's mode, not touched through the link
+}
+
+// Another account that made /tmp/KALDERO-<uid> first (world-writable, theirs) does not stop the
+// account: its private folder is then tmp-<uid> in the common product folder, and the log hears
+// once whose folder the usual one is.
+TEST_F(PrivateTempFolder, HeldByAnotherAccountTheProductFolderServesInstead) {
+  const uid_t other = uid_ + 1;
+  ASSERT_EQ(testutil::Shell("mkdir -m 0777 " + testutil::Quote(path_) + " && chown " +
+                            std::to_string(other) + " " + testutil::Quote(path_))
+                .exitCode,
+            0);
+  const std::string product = data_ / "pd/KALDERO";
+  // An installation's product folder, which the web server's account may write.
+  ASSERT_EQ(testutil::Shell("chmod 0755 " + testutil::Quote(data_.path()) + " && mkdir -p -m 0777 " +
+                            testutil::Quote(product))
+                .exitCode,
+            0);
+  const std::string replacement = product + "/tmp-" + std::to_string(uid_);
+  const std::string held = "the private temporary folder " + path_ + " belongs to uid " +
+                           std::to_string(other);
+  EXPECT_EQ(PrivateFolderAs(uid_, data_ / "pd", true),
+            replacement + "/|" + held + "; using " + replacement + " instead|");
+  struct stat st;
+  ASSERT_EQ(::lstat(replacement.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, uid_);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  // The next process takes it without a word; the held folder was never touched.
+  EXPECT_EQ(PrivateFolderAs(uid_, data_ / "pd", true), replacement + "/||");
+  ASSERT_EQ(::lstat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, other);
+  EXPECT_EQ(st.st_mode & 07777, 0777u);
+
+  // When the replacement is held as well, or there is no product folder, the lookup fails at once
+  // and says why, every time.
+  ASSERT_EQ(::chown(replacement.c_str(), other, other), 0);
+  const std::string refused = PrivateFolderAs(uid_, data_ / "pd", true);
+  EXPECT_EQ(refused.rfind("error 5|" + held + ", and " + replacement + " cannot serve instead: ", 0),
+            0u)
+      << refused;
+  EXPECT_EQ(refused.back(), '|');
+  EXPECT_EQ(PrivateFolderAs(uid_, data_ / "none", true)
+                .rfind("error 5|" + held + ", and the product folder cannot serve instead: ", 0),
+            0u);
 }
 
 std::string FixedNameTemp() {
@@ -320,6 +376,7 @@ TEST(Folders, RootsPrivateFolderOfAnotherAccountIsRefused) {
         ::mount("none", "/tmp", "tmpfs", 0, "mode=1777") != 0)
       return std::string("no mount namespace");
     ::unsetenv("TMPDIR");
+    ::setenv("PROGRAMDATA", "/tmp/pd", 1);  // no product folder: nothing can stand in
     const std::string path = "/tmp/KALDERO-0";
     std::string out;
     if (::mkdir(path.c_str(), 0700) != 0 || ::chown(path.c_str(), other, other) != 0)

@@ -1,28 +1,37 @@
 // docupload: the CGI request that has the fax service render an uploaded document into a TIFF fax
-// file, waits for it, writes SFF, PDF, TIFF and PNG files beside the destination and answers the
-// web front end with a redirect, a success page or an error page.
+// file, waits for its job's report (or, from a job that reports nothing, for the file), writes
+// SFF, PDF, TIFF and PNG files beside the destination and answers the web front end with a
+// redirect, a success page or an error page.
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <string>
+#include <sys/file.h>
+#include <sys/stat.h>
 
 #include "base/files.h"
+#include "base/log.h"
 #include "base/time.h"
 #include "fax/convert.h"
 #include "fax/mh.h"
 #include "platform/console.h"
 #include "platform/env.h"
 #include "platform/fax_service.h"
-#include "platform/file_ops.h"
+#include "platform/fd.h"
+#include "platform/folders.h"
 #include "platform/lasterror.h"
 #include "platform/ticks.h"
 #include "platform/version_note.h"
 
 KALDERO_PRODUCT_VERSION_NOTE();
 
+// Writes the error page with message and flushes the answer.
+void WriteErrorPage(const char* message);
+
 namespace {
 
 constexpr int kPathSize = 260;
-constexpr uint32_t kWaitLimitMs = 60000;
+constexpr uint32_t kWaitLimitMs = platform::kFaxResultWaitSeconds * 1000;
 constexpr uint32_t kPollMs = 1000;
 constexpr uint32_t kFreshnessSlack = 2;  // seconds the rendered file may predate the wait
 constexpr int kAllOutputs = FAX_OUT_SFF | FAX_OUT_PDF | FAX_OUT_TIFF | FAX_OUT_PNG;
@@ -87,14 +96,53 @@ void WriteRedirect(const std::string& redir, const std::string& query) {
   platform::FlushAnswer();
 }
 
-// The rendered file passes when it exists, nobody holds it (the fax device writes under an
-// exclusive lock) and it was written no earlier than two seconds before the wait began, so a file
-// of an earlier request at the same path is not taken for this one's.
-bool RenderedFileReady(const char* dest, uint32_t startTime) {
-  if (!FileExists(dest)) return false;
-  platform::FileTime written;
-  if (!platform::GetExclusiveWriteTime(dest, &written)) return false;
-  return static_cast<uint32_t>(FileTimeToUnixTime(&written)) >= startTime - kFreshnessSlack;
+// For a job that reports nothing: the rendered file passes when it exists, nobody holds it (the
+// fax device writes under an exclusive lock) and it was written no earlier than two seconds before
+// the wait began, so a file of an earlier request at the same path is not taken for this one's.
+// The file that passed, open (and locked while the descriptor lives), or none.
+platform::UniqueFd OpenRenderedFile(const char* dest, uint32_t startTime) {
+  if (!FileExists(dest)) return platform::UniqueFd();
+  platform::UniqueFd fd(::open(dest, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  struct stat st;
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
+    return platform::UniqueFd();
+  if (static_cast<uint32_t>(st.st_mtime) < startTime - kFreshnessSlack) return platform::UniqueFd();
+  return fd;
+}
+
+// The same file by two names (or one name twice): the upload would stand where its rendering goes.
+bool SameFile(const char* a, const char* b) {
+  struct stat sa, sb;
+  return std::string(a) == b || (::stat(a, &sa) == 0 && ::stat(b, &sb) == 0 &&
+                                 sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino);
+}
+
+// Waits for the rendered file: the job's report, looked at once a second and taken as soon as it
+// comes, or the file check of a job that reports nothing. The file, open; or none after the error
+// page was written.
+platform::UniqueFd WaitForRenderedFile(platform::FaxJobReport& report, const char* dest) {
+  const uint32_t startTick = platform::TickCountMs();
+  const uint32_t startTime = static_cast<uint32_t>(GetUnixTime());
+  for (uint32_t wait = 0;; wait = kPollMs) {
+    if (report.announced()) {
+      platform::FaxJobOutcome outcome = report.Wait(wait);
+      if (outcome.state == platform::FaxJobOutcome::kPublished) return std::move(outcome.file);
+      if (outcome.state == platform::FaxJobOutcome::kFailed) {
+        LogWrite("docupload: the fax job failed (error %u): %s", outcome.code,
+                 outcome.reason.c_str());
+        WriteErrorPage("Faxumwandlung fehlgeschlagen");
+        return platform::UniqueFd();
+      }
+    } else {
+      if (wait) platform::SleepMs(wait);
+      if (platform::UniqueFd fd = OpenRenderedFile(dest, startTime)) return fd;
+    }
+    if (platform::TickCountMs() - startTick > kWaitLimitMs) {
+      WriteErrorPage("Faxumwandlung fehlgeschlagen: Timeout \xFC" "berschritten");
+      return platform::UniqueFd();
+    }
+  }
 }
 
 // The message for the first output missing, in the order SFF, PDF, PNG, TIFF.
@@ -116,14 +164,14 @@ const char* OutputFailure(int written) {
 
 }  // namespace
 
-// Writes the error page with message and flushes the answer.
 void WriteErrorPage(const char* message) {
   WritePage("status: 500 Internal Server Error\n", message);
 }
 
 // Hands the document at filePath to the fax service, to be rendered at destPath. 1 when the job
-// was accepted; 0 after writing the error page.
-int FaxRenderDocument(const char* destPath, const char* filePath) {
+// was accepted (*report then holds the job's final report when it announced one); 0 after writing
+// the error page.
+int FaxRenderDocument(const char* destPath, const char* filePath, platform::FaxJobReport* report) {
   platform::FaxServer* server = nullptr;
   if (!platform::FaxConnectServer(nullptr, &server)) {
     WriteErrorPage("Verbindung zu Faxdienst fehlgeschlagen");
@@ -138,7 +186,7 @@ int FaxRenderDocument(const char* destPath, const char* filePath) {
     params->recipientNumber = destPath;
     params->scheduleAction = platform::kFaxScheduleNow;
     uint32_t jobId = 0;
-    if (platform::FaxSendDocument(server, filePath, params, nullptr, &jobId)) {
+    if (platform::FaxSendDocument(server, filePath, params, nullptr, &jobId, report)) {
       result = 1;
     } else if (platform::LastError() == platform::kErrorInvalidData) {
       WriteErrorPage("Faxumwandlung fehlgeschlagen: F\xFCr den angegebenen Dokumententyp ist kein "
@@ -169,21 +217,22 @@ int FaxIntakeMain() {
     case -1: WriteErrorPage("Systemfehler: Parameter 'dest' zu lang"); return 0;
   }
 
-  if (!FaxRenderDocument(dest, file)) return 0;
-
-  const uint32_t startTick = platform::TickCountMs();
-  const uint32_t startTime = static_cast<uint32_t>(GetUnixTime());
-  while (!RenderedFileReady(dest, startTime)) {
-    if (platform::TickCountMs() - startTick > kWaitLimitMs) {
-      WriteErrorPage("Faxumwandlung fehlgeschlagen: Timeout \xFC" "berschritten");
-      return 0;
-    }
-    platform::SleepMs(kPollMs);
+  if (SameFile(file, dest)) {
+    LogWrite("docupload: the document '%s' is its own destination", file);
+    WriteErrorPage("Faxumwandlung fehlgeschlagen");
+    return 0;
   }
 
+  platform::FaxJobReport report;
+  if (!FaxRenderDocument(dest, file, &report)) return 0;
+  const platform::UniqueFd rendered = WaitForRenderedFile(report, dest);
+  if (!rendered) return 0;
+
+  // Read through the descriptor that was checked, whatever dest holds by now.
+  const std::string renderedPath = "/proc/self/fd/" + std::to_string(rendered.get());
   int size = 0;
   int pages = 0;
-  uint8_t* sff = TIFFFileToSFF(dest, &size, &pages);
+  uint8_t* sff = TIFFFileToSFF(renderedPath.c_str(), &size, &pages);
   if (!sff) {
     WriteErrorPage("Faxumwandlung fehlgeschlagen: TIFF-Lesefehler");
     return 0;
@@ -210,5 +259,8 @@ int main() {
   // Standard output carries the answer to the web server: the line decoder's report of bits that
   // match no code goes to the error stream instead, where the server logs it.
   MHSetReportStream(stderr);
-  return FaxIntakeMain();
+  const int code = FaxIntakeMain();
+  const std::string notice = platform::TakeTemporaryFolderNotice();
+  if (!notice.empty()) LogWrite("docupload: %s", notice.c_str());
+  return code;
 }

@@ -1,6 +1,7 @@
 // faxjob: the fax device of the fax service. Started by the service for one sent document, it
 // reports on descriptor 3 whether it takes the job, then renders the document into a TIFF fax
-// file at the destination path and logs what fails into its own text log.
+// file at the destination path, logs what fails into its own text log and reports on descriptor 3
+// how the job ended (see platform/fax_service.h).
 //
 //   faxjob <destination path> <document path> <time limit in seconds>
 #include <cstdio>
@@ -11,8 +12,9 @@
 #include "base/log.h"
 #include "platform/fax_job.h"
 #include "platform/fax_renderers.h"
+#include "platform/fax_service.h"
+#include "platform/folders.h"
 #include "platform/version_note.h"
-#include "platform/write_all.h"
 
 KALDERO_PRODUCT_VERSION_NOTE();
 
@@ -20,18 +22,20 @@ namespace {
 
 constexpr int kReportFd = 3;
 
-void Report(int code) {
-  const std::string text = std::to_string(code) + "\n";
-  platform::WriteAll(kReportFd, text.data(), text.size());
+// A refusal: the code, and nothing follows.
+void Refuse(int code) {
+  platform::FaxJobReportCode(kReportFd, static_cast<uint32_t>(code), false);
   ::close(kReportFd);
 }
+
+void Log(const std::string& line) { LogWrite("%s", line.c_str()); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 4) {
     std::fprintf(stderr, "usage: faxjob <destination> <document> <time limit in seconds>\n");
-    Report(87);
+    Refuse(87);
     return 2;
   }
   const char* dest = argv[1];
@@ -41,18 +45,35 @@ int main(int argc, char** argv) {
   platform::FaxServiceConfig config;
   if (*end != '\0' || limit == 0 || limit > platform::kFaxMaxTimeLimit ||
       !platform::LoadFaxServiceConfig(platform::FaxServiceConfigPath(), &config)) {
-    Report(87);
+    Refuse(87);
     return 2;
   }
   platform::FaxRenderer renderer;
   const int check = platform::FaxJobCheck(config, file, &renderer);
-  Report(check);
-  if (check != platform::kFaxJobAccepted) return 1;
-  const bool ok = platform::FaxJobRender(config, renderer, file, dest,
-                                         static_cast<uint32_t>(limit),
-                                         [](const std::string& line) {
-                                           LogWrite("%s", line.c_str());
-                                         });
+  if (check != platform::kFaxJobAccepted) {
+    Refuse(check);
+    return 1;
+  }
+  platform::FaxJobReportCode(kReportFd, 0, true);
+
+  // A job that outlives the request's wait would publish a file nobody takes any more.
+  uint32_t seconds = static_cast<uint32_t>(limit);
+  if (seconds > platform::kFaxResultWaitSeconds) {
+    Log("fax job: time limit of " + std::to_string(seconds) + " s cut to the " +
+        std::to_string(platform::kFaxResultWaitSeconds) + " s a request waits");
+    seconds = platform::kFaxResultWaitSeconds;
+  }
+  platform::FaxJobResult result =
+      platform::FaxJobRender(config, renderer, file, dest, seconds, Log);
+  const std::string notice = platform::TakeTemporaryFolderNotice();
+  if (!notice.empty()) {
+    Log("fax job: " + notice);
+    if (!result.published) result.reason += " (" + notice + ")";
+  }
+  // The log is complete before the request hears the outcome and answers.
   LogFlush();
-  return ok ? 0 : 1;
+  if (result.published) platform::FaxJobReportPublished(kReportFd, result.file.get());
+  else platform::FaxJobReportFailed(kReportFd, result.code, result.reason);
+  ::close(kReportFd);
+  return result.published ? 0 : 1;
 }
