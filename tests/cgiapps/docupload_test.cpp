@@ -3,12 +3,17 @@
 // documents.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fcntl.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "documents.h"
+#include "platform/fd.h"
 #include "testutil.h"
 
 using testutil::Quote;
@@ -158,25 +163,6 @@ TEST_F(Docupload, ANeverWrittenFileTimesOutEvenWhenAnOldOneIsThere) {
   EXPECT_EQ(Request({{"file", dir_ / "doc.pdf"}, {"dest", dest}}, std::nullopt, true).out, kTimeout);
   ::unlink(dest.c_str());
   EXPECT_EQ(Request({{"file", dir_ / "doc.pdf"}, {"dest", dest}}, std::nullopt, true).out, kTimeout);
-}
-
-TEST_F(Docupload, ADocumentThatCannotBeRenderedEndsInTheTimeout) {
-  if (!Have("gs")) GTEST_SKIP() << "Ghostscript missing";
-  // The real service: an unreadable PDF, and a destination whose folder does not exist. The job
-  // logs why; the request sees no file and answers with the timeout.
-  WriteFile(dir_ / "junk.pdf", "%PDF-1.4 this is no PDF at all");
-  EXPECT_EQ(Request({{"file", dir_ / "junk.pdf"}, {"dest", dir_ / "out/junk.tif"}}, std::nullopt, true).out,
-            kTimeout);
-  EXPECT_EQ(Request({{"file", testdocs::Document("pdf")}, {"dest", dir_ / "missing/fax.tif"}},
-                    std::nullopt, true)
-                .out,
-            kTimeout);
-  const std::string jobLog = ReadFile(dir_ / "data/KALDERO/log/faxjob.log");
-  // Ghostscript ends such a file with exit code 0 and no page.
-  EXPECT_NE(jobLog.find("fax job: the renderer wrote no TIFF"), std::string::npos) << jobLog;
-  EXPECT_NE(jobLog.find("fax job: can't write '" + dir_.path() + "/missing/fax.tif'"), std::string::npos)
-      << jobLog;
-  EXPECT_TRUE(testutil::ListDir(dir_ / "out").empty());
 }
 
 TEST_F(Docupload, AFileHeldLockedIsNotTaken) {
@@ -391,6 +377,231 @@ TEST_F(Docupload, SeveralRequestsAtOnceEachWithItsOwnDestination) {
     EXPECT_EQ(o.pdfPages, 3);
     EXPECT_TRUE(o.pdfValid && o.pngValid);
   }
+}
+
+// The real job with a stand-in renderer named in faxservice.ini, which hands the document back as
+// its rendering: a "PDF" here is a TIFF of as many pages as a test wants.
+class DocuploadJob : public Docupload {
+ protected:
+  void SetUp() override {
+    Docupload::SetUp();
+    if (!Have("tiffcp") || !Have("tiffsplit")) GTEST_SKIP() << "tiffcp or tiffsplit missing";
+    fax_ = testdocs::Document("fax.tif");
+    if (fax_.empty()) GTEST_SKIP() << "no fax fixture (Ghostscript missing)";
+    ASSERT_EQ(Shell("mkdir -p " + Quote(dir_ / "bin") + " " + Quote(dir_ / "pages") + " && cd " +
+                    Quote(dir_ / "pages") + " && tiffsplit " + Quote(fax_) + " p")
+                  .exitCode,
+              0);
+    pages_ = testutil::ListDir(dir_ / "pages");
+    std::sort(pages_.begin(), pages_.end());
+    ASSERT_EQ(pages_.size(), 3u);
+    renderer_ = Renderer("gs", "exec cp \"$last\" \"$out\"\n");
+    Configure("");
+    job_ = testutil::Program("faxjob");
+  }
+
+  // A stand-in for Ghostscript: body runs with $out the TIFF to write and $last the document.
+  std::string Renderer(const std::string& name, const std::string& body) {
+    const std::string path = dir_ / ("bin/" + name);
+    WriteFile(path, "#!/bin/sh\nfor a; do case $a in -sOutputFile=*) out=${a#-sOutputFile=};; "
+                    "esac; last=$a; done\n" + body);
+    ::chmod(path.c_str(), 0755);
+    return path;
+  }
+
+  // faxservice.ini: the stand-in renderer for PDF, and more lines.
+  void Configure(const std::string& more, const std::string& renderer = std::string()) {
+    WriteFile(dir_ / "data/KALDERO/faxservice.ini",
+              "[programs]\nghostscript = " + (renderer.empty() ? renderer_ : renderer) + "\n" + more);
+  }
+
+  // A document that renders into count pages.
+  std::string Document(int count) {
+    const std::string path = dir_ / ("doc" + std::to_string(count) + ".pdf");
+    std::string command = "tiffcp";
+    for (int i = 0; i < count; ++i) command += " " + Quote(dir_ / ("pages/" + pages_[i % 3]));
+    EXPECT_EQ(Shell(command + " " + Quote(path + ".tif") + " && mv " + Quote(path + ".tif") + " " +
+                    Quote(path)).exitCode, 0);
+    return path;
+  }
+
+  testutil::RunResult Redirected(const std::string& file, const std::string& dest) {
+    return Request({{"file", file}, {"dest", dest}, {"redir", "/done"}});
+  }
+  static std::string WithPages(int count) {
+    return "status: 302 Found\r\nlocation: /done?&pages=" + std::to_string(count) + "\r\n\r\n";
+  }
+
+  std::string JobLog() { return ReadFile(dir_ / "data/KALDERO/log/faxjob.log"); }
+
+  std::string fax_;
+  std::string renderer_;
+  std::vector<std::string> pages_;
+};
+
+TEST_F(DocuploadJob, RequestsSharingADestinationEachAnswerTheirOwnPageCount) {
+  const std::string dest = dir_ / "out/fax.tif";
+  // Back to back: the second request must not take the first one's file, fresh as it is.
+  EXPECT_EQ(Redirected(Document(3), dest).out, WithPages(3));
+  EXPECT_EQ(Redirected(Document(1), dest).out, WithPages(1));
+  EXPECT_EQ(Redirected(Document(2), dest).out, WithPages(2));
+  EXPECT_EQ(testutil::Shell("tiffinfo " + Quote(dir_ / "out/fax.tif") +
+                            " 2>/dev/null | grep -c 'Image Width: 1728'").out,
+            "2\n");
+
+  // At once: each job publishes over the others, each request still reads its own job's file.
+  constexpr int kRequests = 12;
+  std::vector<std::string> docs;
+  for (int i = 1; i <= kRequests; ++i) docs.push_back(Document(i));
+  std::vector<testutil::RunResult> results(kRequests);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kRequests; ++i)
+    threads.emplace_back([&, i] { results[i] = Redirected(docs[i], dest); });
+  for (std::thread& t : threads) t.join();
+  for (int i = 0; i < kRequests; ++i) EXPECT_EQ(results[i].out, WithPages(i + 1)) << i;
+  EXPECT_EQ(Log(), "");
+}
+
+TEST_F(DocuploadJob, AnUploadIsNeverTakenForItsOwnRendering) {
+  // The upload is a finished fax file at the destination itself, or at another name of it: a
+  // service that renders nothing would let the old check take the upload as the result.
+  const std::string dest = dir_ / "out/fax.tif";
+  const std::string link = dir_ / "upload.pdf";
+  const std::string realJob = job_;
+  const struct {
+    const char* what;
+    std::string file;
+    std::string job;
+  } cases[] = {
+      {"same name, real job", dest, realJob},
+      {"same name, silent job", dest, ""},
+      {"hard link, silent job", link, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Shell("rm -f " + Quote(dest) + " " + Quote(link) + " && cp " + Quote(fax_) + " " + Quote(dest) +
+          " && ln " + Quote(dest) + " " + Quote(link));
+    if (c.job.empty()) FakeService("echo 0 >&3\n");
+    else job_ = c.job;
+    EXPECT_EQ(Request({{"file", c.file}, {"dest", dest}}).out, ErrorPage("Faxumwandlung fehlgeschlagen"));
+    EXPECT_EQ(ReadFile(dest), ReadFile(fax_));  // not rendered over
+    EXPECT_FALSE(testutil::Exists(dir_ / "out/fax.sff"));
+    EXPECT_NE(Log().find("docupload: the document '" + c.file + "' is its own destination"),
+              std::string::npos)
+        << Log();
+  }
+}
+
+TEST_F(DocuploadJob, AFailedJobIsAnsweredAtOnceWithItsReasonInTheLog) {
+  // Without a fast clock: a request that waited for the timeout would answer the timeout page.
+  const std::string failing = Renderer("failing", "echo 'Error: /ioerror in --showpage--' >&2\nexit 1\n");
+  const std::string silent = Renderer("silent", "exit 0\n");
+  const struct {
+    const char* what;
+    std::string renderer;
+    std::string dest;
+    std::string logged;
+  } cases[] = {
+      {"failing renderer", failing, "out/a.tif",
+       "the fax job failed (error 13): fax job: " + failing +
+           " failed (exit code 1): Error: /ioerror in --showpage--"},
+      {"renderer without result", silent, "out/b.tif",
+       "the fax job failed (error 13): fax job: the renderer wrote no TIFF"},
+      {"missing destination folder", "", "missing/c.tif",
+       "the fax job failed (error 2): fax job: can't write '" + dir_.path() + "/missing/c.tif'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Configure("", c.renderer);
+    EXPECT_EQ(Request({{"file", Document(1)}, {"dest", dir_ / c.dest}}).out,
+              ErrorPage("Faxumwandlung fehlgeschlagen"));
+    EXPECT_NE(Log().find("docupload: " + c.logged), std::string::npos) << Log();
+    EXPECT_NE(JobLog().find(c.logged.substr(c.logged.find("fax job: "))), std::string::npos);
+  }
+  EXPECT_TRUE(testutil::ListDir(dir_ / "out").empty());
+
+  // A document that the real Ghostscript cannot read ends with exit code 0 and no page.
+  if (!Have("gs")) GTEST_SKIP() << "Ghostscript missing";
+  const std::string gs = Shell("command -v gs").out;
+  Configure("", gs.substr(0, gs.size() - 1));
+  WriteFile(dir_ / "junk.pdf", "%PDF-1.4 this is no PDF at all");
+  EXPECT_EQ(Request({{"file", dir_ / "junk.pdf"}, {"dest", dir_ / "out/junk.tif"}}).out,
+            ErrorPage("Faxumwandlung fehlgeschlagen"));
+  EXPECT_NE(Log().find("the fax job failed (error 13): fax job: the renderer wrote no TIFF"),
+            std::string::npos);
+}
+
+TEST_F(DocuploadJob, AJobThatAnnouncedAReportAndSentNoneHasFailed) {
+  // A fake job that speaks the report protocol; dest holds a finished fax file, which the request
+  // must not take by its name.
+  const std::string dest = dir_ / "out/fax.tif";
+  const std::string publish = "cp " + Quote(fax_) + " \"$1\"\n";
+  const struct {
+    const char* what;
+    std::string body;
+    std::string logged;
+  } cases[] = {
+      {"closed without a report", "echo '0 report' >&3\n" + publish + "exit 0\n",
+       "(error 1): fax job: ended without a report"},
+      {"killed", "echo '0 report' >&3\n" + publish + "kill -KILL $$\n",
+       "(error 1): fax job: ended without a report"},
+      {"a failure", "echo '0 report' >&3\necho 'failed 112 no room left' >&3\n",
+       "(error 112): no room left"},
+      {"published without the file", "echo '0 report' >&3\n" + publish + "echo 'published 1 2' >&3\n",
+       "(error 1): fax job: the published file did not come with its report"},
+      {"nonsense", "echo '0 report' >&3\n" + publish + "echo 'done, honestly' >&3\n",
+       "(error 1): fax job: unreadable report 'done, honestly'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeService(c.body);
+    EXPECT_EQ(Request({{"file", Document(1)}, {"dest", dest}}).out,
+              ErrorPage("Faxumwandlung fehlgeschlagen"));
+    EXPECT_NE(Log().find("docupload: the fax job failed " + c.logged), std::string::npos) << Log();
+  }
+  EXPECT_FALSE(testutil::Exists(dir_ / "out/fax.sff"));
+}
+
+TEST_F(DocuploadJob, AReaderHoldingThePublishedFileCannotStallTheRequest) {
+  if (!Have("python3")) GTEST_SKIP() << "python3 missing";
+  // A reader holds a shared lock on dest; the job writes its pages into that very file and
+  // reports it with its descriptor. The request takes it at once; the file check of a job that
+  // reports nothing would wait for the lock until the timeout.
+  const std::string dest = dir_ / "out/fax.tif";
+  WriteFile(dest, "an older fax");
+  FakeService("exec python3 - \"$@\" <<'EOF'\n"
+              "import os, socket, sys\n"
+              "report = socket.socket(fileno=3)\n"
+              "report.sendall(b'0 report\\n')\n"
+              "fd = os.open(sys.argv[1], os.O_WRONLY | os.O_TRUNC)\n"
+              "os.write(fd, open(" + Quote(fax_) + ", 'rb').read())\n"
+              "published = os.open(sys.argv[1], os.O_RDONLY)\n"
+              "st = os.fstat(published)\n"
+              "socket.send_fds(report, [b'published %d %d\\n' % (st.st_dev, st.st_ino)], [published])\n"
+              "EOF\n");
+  platform::UniqueFd held(::open(dest.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(held);
+  ASSERT_EQ(::flock(held.get(), LOCK_SH), 0);
+  EXPECT_EQ(Redirected(Document(1), dest).out, WithPages(3));
+}
+
+TEST_F(DocuploadJob, ATimeLimitPastTheRequestsWaitIsCutToIt) {
+  const std::string dest = dir_ / "out/fax.tif";
+  for (const char* limit : {"120", "600"}) {
+    SCOPED_TRACE(limit);
+    Configure(std::string("[job]\ntimelimit = ") + limit + "\n");
+    EXPECT_EQ(Redirected(Document(2), dest).out, WithPages(2));
+    EXPECT_NE(JobLog().find(std::string("fax job: time limit of ") + limit +
+                            " s cut to the 60 s a request waits"),
+              std::string::npos)
+        << JobLog();
+  }
+  Configure("[job]\ntimelimit = 60\n");
+  const std::string before = JobLog();
+  EXPECT_EQ(Redirected(Document(2), dest).out, WithPages(2));
+  EXPECT_EQ(JobLog(), before);  // within the wait: nothing to say
+  Configure("[job]\ntimelimit = 601\n");
+  EXPECT_EQ(Redirected(Document(2), dest).out, ErrorPage("Faxparameterabfrage fehlgeschlagen"));
 }
 
 }  // namespace

@@ -171,4 +171,102 @@ TEST_F(FaxServiceTest, TheRealJobRefusesAnUnknownTypeWith13) {
   EXPECT_EQ(error, kErrorInvalidData);
 }
 
+// The send that keeps the job's final report, and the report's wait.
+class FaxServiceReportTest : public FaxServiceTest {
+ protected:
+  // Sends doc.pdf to out.tif; the send's result, with the report in report_.
+  int SendKeepingReport() {
+    WriteFile(dir_ / "doc.pdf", "%PDF");
+    FaxServer* server = nullptr;
+    EXPECT_EQ(FaxConnectServer(nullptr, &server), 1);
+    FaxJobParams* params = nullptr;
+    FaxCoverPageInfo* cover = nullptr;
+    EXPECT_EQ(FaxCompleteJobParams(&params, &cover), 1);
+    const std::string dest = dir_ / "out.tif";
+    params->recipientNumber = dest.c_str();
+    const int sent =
+        FaxSendDocument(server, (dir_ / "doc.pdf").c_str(), params, nullptr, nullptr, &report_);
+    FaxFreeBuffer(params);
+    FaxFreeBuffer(cover);
+    FaxClose(server);  // the report outlives the connection
+    return sent;
+  }
+
+  FaxJobReport report_;
+};
+
+TEST_F(FaxServiceReportTest, TheFinalReportTellsHowTheJobEnded) {
+  const struct {
+    const char* body;
+    bool announced;
+    FaxJobOutcome::State state;
+    uint32_t code;
+    const char* reason;
+  } cases[] = {
+      {"echo 0 >&3\n", false, FaxJobOutcome::kRunning, 0, ""},
+      {"echo '0 report' >&3\necho 'failed 2 fax job: gone' >&3\n", true, FaxJobOutcome::kFailed, 2,
+       "fax job: gone"},
+      // Sent in one piece with the acceptance.
+      {"printf '0 report\\nfailed 13 x\\n' >&3\n", true, FaxJobOutcome::kFailed, 13, "x"},
+      {"echo '0 report' >&3\n", true, FaxJobOutcome::kFailed, 1, "fax job: ended without a report"},
+      {"echo '0 report' >&3\nprintf 'failed 5 cut' >&3\n", true, FaxJobOutcome::kFailed, 1,
+       "fax job: ended without a report"},
+      {"echo '0 report' >&3\necho 'published 7 8' >&3\n", true, FaxJobOutcome::kFailed, 1,
+       "fax job: the published file did not come with its report"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    FakeJob(c.body);
+    report_ = FaxJobReport();
+    ASSERT_EQ(SendKeepingReport(), 1);
+    EXPECT_EQ(report_.announced(), c.announced);
+    const FaxJobOutcome outcome = report_.Wait(15000);
+    EXPECT_EQ(outcome.state, c.state);
+    EXPECT_EQ(outcome.code, c.code);
+    EXPECT_EQ(outcome.reason, c.reason);
+    EXPECT_FALSE(report_.announced());  // used up
+  }
+  // Only "0" may announce a report.
+  FakeJob("echo '13 report' >&3\n");
+  EXPECT_EQ(SendKeepingReport(), 0);
+  EXPECT_EQ(LastError(), kErrorInvalidFunction);
+}
+
+TEST_F(FaxServiceReportTest, TheWaitEndsWhenTheReportComesNotBefore) {
+  const std::string go = dir_ / "go";
+  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+  FakeJob("echo '0 report' >&3\nread x <" + Quote(go) + "\necho \"failed 5 $x\" >&3\n");
+  ASSERT_EQ(SendKeepingReport(), 1);
+  EXPECT_EQ(report_.Wait(0).state, FaxJobOutcome::kRunning);
+  EXPECT_EQ(report_.Wait(50).state, FaxJobOutcome::kRunning);
+  EXPECT_TRUE(report_.announced());
+  WriteFile(go, "now\n");
+  const FaxJobOutcome outcome = report_.Wait(15000);
+  EXPECT_EQ(outcome.state, FaxJobOutcome::kFailed);
+  EXPECT_EQ(outcome.reason, "now");
+}
+
+TEST_F(FaxServiceReportTest, TheRealJobSendsThePublishedFileItself) {
+  // A stand-in renderer that writes a TIFF header and a marker.
+  const std::string renderer = dir_ / "gs";
+  WriteFile(renderer, "#!/bin/sh\nfor a; do case $a in -sOutputFile=*) out=${a#-sOutputFile=};; esac; done\n"
+                      "printf 'II*\\000 rendered' >\"$out\"\n");
+  ::chmod(renderer.c_str(), 0755);
+  WriteFile(dir_ / "data/KALDERO/faxservice.ini", "[programs]\nghostscript = " + renderer + "\n");
+  ::setenv("KALDERO_FAX_JOB", testutil::Program("faxjob").c_str(), 1);
+  ASSERT_EQ(SendKeepingReport(), 1);
+  ASSERT_TRUE(report_.announced());
+  const FaxJobOutcome outcome = report_.Wait(30000);
+  ASSERT_EQ(outcome.state, FaxJobOutcome::kPublished) << outcome.reason;
+  struct stat got, published;
+  ASSERT_EQ(::fstat(outcome.file.get(), &got), 0);
+  ASSERT_EQ(::stat((dir_ / "out.tif").c_str(), &published), 0);
+  EXPECT_EQ(got.st_dev, published.st_dev);
+  EXPECT_EQ(got.st_ino, published.st_ino);
+  EXPECT_EQ(::fcntl(outcome.file.get(), F_GETFL) & O_ACCMODE, O_RDONLY);
+  char head[4];
+  EXPECT_EQ(::pread(outcome.file.get(), head, 4, 0), 4);
+  EXPECT_EQ(std::string(head, 4), std::string("II*\0", 4));
+}
+
 }  // namespace
