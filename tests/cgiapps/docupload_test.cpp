@@ -604,4 +604,40 @@ TEST_F(DocuploadJob, ATimeLimitPastTheRequestsWaitIsCutToIt) {
   EXPECT_EQ(Redirected(Document(2), dest).out, ErrorPage("Faxparameterabfrage fehlgeschlagen"));
 }
 
+TEST_F(DocuploadJob, APrivateTemporaryFolderHeldByAnotherAccount) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give /tmp/KALDERO-0 to another account";
+  // In a mount namespace of its own, /tmp/KALDERO-0 is another account's world-writable folder
+  // (a tmpfs of theirs mounted on root's own). Two requests work from the replacement folder;
+  // once that is held too, the third fails at once.
+  const std::string other = "61999";
+  const std::string replacement = dir_ / "data/KALDERO/tmp-0";
+  const std::string request =
+      "env -u TMPDIR PROGRAMDATA=" + Quote(dir_ / "data") + " KALDERO_FAX_JOB=" + Quote(job_) +
+      " file=" + Quote(Document(2)) + " dest=" + Quote(dir_ / "out/fax.tif") + " redir=/done " +
+      Quote(testutil::Program("docupload")) + " </dev/null; echo";
+  WriteFile(dir_ / "held.sh",
+            "mount --make-rprivate / && { [ -d /tmp/KALDERO-0 ] || mkdir -m 0700 /tmp/KALDERO-0; } "
+            "&& mount -t tmpfs -o mode=0777,uid=" + other + " tmpfs /tmp/KALDERO-0 || exit 77\n" +
+            request + "\n" + request + "\nchown " + other + " " + Quote(replacement) + "\n" +
+            request + "\nstat -c %u:%a /tmp/KALDERO-0\n");
+  const auto r = Shell("unshare -m sh " + Quote(dir_ / "held.sh"));
+  if (r.exitCode == 77) GTEST_SKIP() << "no mount namespace here: " << r.err;
+  const std::string ok = WithPages(2) + "\n";
+  EXPECT_EQ(r.out, ok + ok + ErrorPage("Faxumwandlung fehlgeschlagen") + "\n" + other + ":777\n")
+      << r.err;
+  const std::string held = "fax job: the private temporary folder /tmp/KALDERO-0 belongs to uid " +
+                           other;
+  const std::string log = JobLog();
+  // Told once when the replacement was made, then at the failure.
+  const size_t first = log.find(held + "; using " + replacement + " instead");
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find(held + "; using", first + 1), std::string::npos) << log;
+  EXPECT_NE(log.find(held + ", and " + replacement + " cannot serve instead: "), std::string::npos)
+      << log;
+  EXPECT_NE(Log().find("the fax job failed (error 13): fax job: can't create the job's temporary "
+                       "folder"),
+            std::string::npos)
+      << Log();
+}
+
 }  // namespace
