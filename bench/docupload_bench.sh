@@ -55,5 +55,5 @@ printf '%-34s %10.1fms %10.1fms %8.2f %6.1f / %.1f MiB\n' "conversion (rendered 
 printf '%-34s %10.1fms %10.1fms %8.2f %6.1f / %.1f MiB\n' "whole request (PDF -> 4)" \
   "$(bc -l <<<"$whole/1000")" "$(bc -l <<<"$peerw/1000")" "$(bc -l <<<"$whole/$peerw")" \
   "$(bc -l <<<"$whole_mem/1024")" "$(bc -l <<<"$peerw_mem/1024")"
-echo "(the whole request includes the wait's one-second polling steps; its peak memory is the"
+echo "(the whole request ends its wait the moment the job reports; its peak memory is the"
 echo " request's own, the detached rendering job is not counted)"
