@@ -138,8 +138,8 @@ TEST_F(SpeakTest, TheAdapterGetsAnEmptyFileOfTheSystemAndLatin1Text) {
   const auto lines = testutil::SplitLines(CallLog());
   ASSERT_EQ(lines.size(), 4u);
   // A name of 64 random bits, which no one can take up in advance, and no "wav" at its end.
-  EXPECT_TRUE(std::regex_match(lines[1], std::regex("output " + env_ / "tmp/VM_[0-9A-F]{16}\\.tmp 0")))
-      << lines[1];
+  const std::regex name("output " + env_ / "tmp/VM_[0-9A-F]{16}\\.tmp 0");
+  EXPECT_TRUE(std::regex_match(lines[1], name)) << lines[1];
 }
 
 // Bytes that are no UTF-8 reach the adapter as the text module converts them, and are spoken.
@@ -362,7 +362,8 @@ TEST_F(SpeakTest, HeaderlessALawIsTrimmedWithItsOwnMarginThenConverted) {
 // A failed conversion leaves nothing behind, also when the request itself chose to fail with a
 // long text: no request can fill the temporary folder.
 TEST_F(SpeakTest, DestinationThatCannotBeWritten) {
-  for (const std::string& dest : {env_ / "missing/voice.raw", env_ / "tmp", std::string("/dev/null")}) {
+  for (const std::string& dest :
+       {env_ / "missing/voice.raw", env_ / "tmp", std::string("/dev/null")}) {
     const auto r = Speak({{"dest", dest}, {"text", std::string(4095, 'a')}});
     EXPECT_EQ(r.out, kConversionFailed) << dest;
     EXPECT_EQ(r.exitCode, 0) << dest;

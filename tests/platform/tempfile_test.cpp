@@ -201,7 +201,8 @@ TEST(TempFile, RandomNamesAreNewEmptyFilesOf64Bits) {
     const std::string folder = i % 2 ? dir.path() : dir.path() + "/";
     char name[512];
     ASSERT_EQ(MakeTempFileRandom(folder.c_str(), "VM_", name, sizeof name), 1) << LastError();
-    EXPECT_TRUE(std::regex_match(std::string(name), std::regex(".*/VM_[0-9A-F]{16}\\.tmp"))) << name;
+    EXPECT_TRUE(std::regex_match(std::string(name), std::regex(".*/VM_[0-9A-F]{16}\\.tmp")))
+        << name;
     EXPECT_EQ(std::string(name).substr(0, dir.path().size() + 1), dir.path() + "/");
     const struct stat st = StatOf(name);
     EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
