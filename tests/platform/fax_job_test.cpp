@@ -186,6 +186,17 @@ TEST_F(FaxJobTest, ABrokenConfigurationRefusesEveryJob) {
   }
 }
 
+TEST_F(FaxJobTest, ATimeLimitOutsideOneTo600SecondsRefusesTheJob) {
+  WriteFile(dir_ / "x.pdf", "x");
+  Configure("[programs]\nghostscript = " + Script("gs", "exit 1\n") + "\n");
+  const struct {
+    int limit;
+    const char* report;
+  } cases[] = {{0, "87\n"}, {-1, "87\n"}, {601, "87\n"}, {1, "0\n"}, {600, "0\n"}};
+  for (const auto& c : cases)
+    EXPECT_EQ(RunJob(dir_ / "out.tif", dir_ / "x.pdf", c.limit).report, c.report) << c.limit;
+}
+
 TEST_F(FaxJobTest, FailingSilentAndChattyRenderersPublishNothing) {
   WriteFile(dir_ / "doc.pdf", "%PDF-1.4 whatever");
   struct Case {
