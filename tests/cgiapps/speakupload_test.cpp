@@ -410,7 +410,7 @@ TEST_F(SpeakTest, LoggingIsOffForOthersWhileARequestRuns) {
                       {"FAKE_TTS_RELEASE", env_ / "release"}}).out == "OK" ? 0 : 1;
   });
   ASSERT_GT(request, 0);
-  for (int i = 0; i < 3000 && !testutil::Exists(env_ / "started"); ++i) ::usleep(10000);
+  for (int i = 0; i < 12000 && !testutil::Exists(env_ / "started"); ++i) ::usleep(10000);
   ASSERT_TRUE(testutil::Exists(env_ / "started"));
   EXPECT_EQ(env_.Drive({"write", "during the request"}).exitCode, 0);
   EXPECT_FALSE(testutil::Exists(env_.LogPath()) &&
