@@ -3,6 +3,7 @@
 // socket; and the job's side of that report.
 #include "platform/fax_service.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -244,7 +245,8 @@ int FaxCompleteJobParams(FaxJobParams** params, FaxCoverPageInfo** cover) {
     return 0;
   }
   auto p = std::make_unique<FaxJobParams>();
-  p->timeLimitSeconds = config.timeLimitSeconds;
+  // A job that outlived the request's wait would publish a file nobody takes any more.
+  p->timeLimitSeconds = std::min(config.timeLimitSeconds, kFaxResultWaitSeconds);
   auto c = std::make_unique<FaxCoverPageInfo>();
   *params = p.release();
   *cover = c.release();

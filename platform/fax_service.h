@@ -53,7 +53,8 @@ struct FaxCoverPageInfo {
 int FaxConnectServer(const char* machineName, FaxServer** server);
 
 // Allocates job parameters and cover page information filled with the service's defaults, which
-// come from its configuration file (fax_renderers.h). 1 when both were filled; 0 with the last
+// come from its configuration file (fax_renderers.h); the time limit no longer than
+// kFaxResultWaitSeconds. 1 when both were filled; 0 with the last
 // error set, nothing allocated, when the configuration file exists but cannot be read or is not
 // valid (13).
 int FaxCompleteJobParams(FaxJobParams** params, FaxCoverPageInfo** cover);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "documents.h"
+#include "office_lock.h"
 #include "platform/fd.h"
 #include "testutil.h"
 
@@ -150,7 +151,8 @@ TEST_F(Docupload, TheRealServiceRefusesATypeWithoutRenderer) {
     EXPECT_EQ(Request({{"file", dir_ / name}, {"dest", dir_ / "out/fax.tif"}}).out, kNoProgram);
   }
   // A renderer that is not installed counts the same.
-  WriteFile(dir_ / "data/KALDERO/faxservice.ini", "[programs]\nghostscript = /nonexistent/gs\n");
+  WriteFile(dir_ / "data/KALDERO/faxservice.ini",
+            "[programs]\nghostscript = " + (dir_ / "none/gs") + "\n");
   WriteFile(dir_ / "doc.pdf", "%PDF-1.4");
   EXPECT_EQ(Request({{"file", dir_ / "doc.pdf"}, {"dest", dir_ / "out/fax.tif"}}).out, kNoProgram);
 }
@@ -217,6 +219,7 @@ bool HaveCheckers() {
 TEST_F(Docupload, RealDocumentsEndToEnd) {
   if (!HaveCheckers() || !Have("gs") || !Have("soffice") || !Have("convert"))
     GTEST_SKIP() << "renderers or checking tools missing";
+  const testutil::OfficeLock office;
   for (const std::string kind : {"pdf", "ps", "letter.pdf", "odt", "docx", "txt", "png"}) {
     SCOPED_TRACE(kind);
     const std::string doc = testdocs::Document(kind);
@@ -591,8 +594,8 @@ TEST_F(DocuploadJob, ATimeLimitPastTheRequestsWaitIsCutToIt) {
     SCOPED_TRACE(limit);
     Configure(std::string("[job]\ntimelimit = ") + limit + "\n");
     EXPECT_EQ(Redirected(Document(2), dest).out, WithPages(2));
-    EXPECT_NE(JobLog().find(std::string("fax job: time limit of ") + limit +
-                            " s cut to the 60 s a request waits"),
+    EXPECT_NE(JobLog().find(std::string("fax job: the configured time limit of ") + limit +
+                            " s is cut to the 60 s a request waits for its job"),
               std::string::npos)
         << JobLog();
   }

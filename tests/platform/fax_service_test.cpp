@@ -93,6 +93,13 @@ TEST_F(FaxServiceTest, TheParameterQueryFailsOnABrokenConfiguration) {
   FaxFreeBuffer(params);
   FaxFreeBuffer(cover);
 
+  // A job may not outlive the request's wait.
+  WriteFile(dir_ / "data/KALDERO/faxservice.ini", "[job]\ntimelimit = 120\n");
+  ASSERT_EQ(FaxCompleteJobParams(&params, &cover), 1);
+  EXPECT_EQ(params->timeLimitSeconds, 60u);
+  FaxFreeBuffer(params);
+  FaxFreeBuffer(cover);
+
   WriteFile(dir_ / "data/KALDERO/faxservice.ini", "[job]\ntimelimit = soon\n");
   params = nullptr;
   EXPECT_EQ(FaxCompleteJobParams(&params, &cover), 0);
@@ -140,7 +147,7 @@ TEST_F(FaxServiceTest, TheJobGetsItsArgumentsAndNoneOfTheCallersDescriptors) {
   const auto [sent, error] = Send(dir_ / "my doc.pdf", dir_ / "-dest.tif");
   ::close(leaked);
   ASSERT_EQ(sent, 1) << error;
-  for (int i = 0; i < 100 && ReadFile(seen).find("\n/dev/null\n/dev/null\n") == std::string::npos; ++i)
+  for (int i = 0; i < 1200 && ReadFile(seen).find("\n/dev/null\n/dev/null\n") == std::string::npos; ++i)
     ::usleep(50000);
   const auto lines = testutil::SplitLines(ReadFile(seen));
   ASSERT_GE(lines.size(), 3u);

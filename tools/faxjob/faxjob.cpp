@@ -56,13 +56,10 @@ int main(int argc, char** argv) {
   }
   platform::FaxJobReportCode(kReportFd, 0, true);
 
-  // A job that outlives the request's wait would publish a file nobody takes any more.
-  uint32_t seconds = static_cast<uint32_t>(limit);
-  if (seconds > platform::kFaxResultWaitSeconds) {
-    Log("fax job: time limit of " + std::to_string(seconds) + " s cut to the " +
-        std::to_string(platform::kFaxResultWaitSeconds) + " s a request waits");
-    seconds = platform::kFaxResultWaitSeconds;
-  }
+  const uint32_t seconds = static_cast<uint32_t>(limit);
+  if (config.timeLimitSeconds > seconds)
+    Log("fax job: the configured time limit of " + std::to_string(config.timeLimitSeconds) +
+        " s is cut to the " + std::to_string(seconds) + " s a request waits for its job");
   platform::FaxJobResult result =
       platform::FaxJobRender(config, renderer, file, dest, seconds, Log);
   const std::string notice = platform::TakeTemporaryFolderNotice();
