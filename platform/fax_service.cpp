@@ -118,10 +118,10 @@ bool IsCode(const std::string& text) {
 }
 
 // Reads the job's acceptance report: a decimal code, ended by a line end or by the job closing
-// the socket, with " report" behind a 0 when a final report follows (*follows). -1 when nothing
+// the socket, with " report" behind a 0 when a final report follows (*reportFollows). -1 when nothing
 // came within the wait, -2 when the socket closed without a code or held something else.
-long ReadAcceptance(int fd, std::string* text, UniqueFd* file, bool* follows) {
-  *follows = false;
+long ReadAcceptance(int fd, std::string* text, UniqueFd* file, bool* reportFollows) {
+  *reportFollows = false;
   std::string line;
   const int got = ReceiveLine(fd, text, file, kAcceptanceWaitMs, &line);
   if (got == 0) return -1;
@@ -129,11 +129,12 @@ long ReadAcceptance(int fd, std::string* text, UniqueFd* file, bool* follows) {
     line = *text;
     text->clear();
   }
-  if (got > 0 && line.size() > std::strlen(kReportFollows) &&
-      line.compare(line.size() - std::strlen(kReportFollows), std::string::npos, kReportFollows) == 0) {
-    line.resize(line.size() - std::strlen(kReportFollows));
+  const size_t follows = std::strlen(kReportFollows);
+  if (got > 0 && line.size() > follows &&
+      line.compare(line.size() - follows, std::string::npos, kReportFollows) == 0) {
+    line.resize(line.size() - follows);
     if (line != "0") return -2;
-    *follows = true;
+    *reportFollows = true;
   }
   if (!IsCode(line)) return -2;
   return std::strtol(line.c_str(), nullptr, 10);
@@ -158,7 +159,8 @@ FaxJobOutcome ParseFinalReport(const std::string& line, UniqueFd file) {
       return Failed(kErrorInvalidFunction, "fax job: unreadable report '" + line + "'");
     if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
         st.st_dev != static_cast<dev_t>(device) || st.st_ino != static_cast<ino_t>(inode))
-      return Failed(kErrorInvalidFunction, "fax job: the published file did not come with its report");
+      return Failed(kErrorInvalidFunction,
+                    "fax job: the published file did not come with its report");
     FaxJobOutcome outcome;
     outcome.state = FaxJobOutcome::kPublished;
     outcome.file = std::move(file);
@@ -352,7 +354,8 @@ int FaxClose(FaxServer* server) {
 }
 
 bool FaxJobReportCode(int fd, uint32_t code, bool reportFollows) {
-  return SendLine(fd, std::to_string(code) + (reportFollows && code == 0 ? kReportFollows : ""), -1);
+  const char* follows = reportFollows && code == 0 ? kReportFollows : "";
+  return SendLine(fd, std::to_string(code) + follows, -1);
 }
 
 bool FaxJobReportPublished(int fd, int fileFd) {

@@ -156,8 +156,8 @@ bool ReplacementPrivateFolder(const std::string& held, const std::string& who,
                               std::string* folder) {
   char common[4096];
   const uint32_t n = ApplicationDataFolder(kAppDataCommon, common, sizeof common);
-  const std::string product =
-      n > 0 && n < sizeof common ? std::string(common, n) + "/" + kProductFolderName : std::string();
+  const bool found = n > 0 && n < sizeof common;
+  const std::string product = found ? std::string(common, n) + "/" + kProductFolderName : "";
   const std::string replacement = product + "tmp-" + std::to_string(::geteuid());
   bool made = false;
   if (!product.empty() && IsFolder(product.c_str()) && EnsurePrivateFolder(replacement, &made)) {

@@ -412,10 +412,12 @@ class DocuploadJob : public Docupload {
     return path;
   }
 
-  // faxservice.ini: the stand-in renderer for PDF, and more lines.
-  void Configure(const std::string& more, const std::string& renderer = std::string()) {
+  // faxservice.ini: the stand-in renderer for PDF (or renderer), and more [job] keys. Stand-ins
+  // run without the renderers' sandbox, which the confinement tests cover.
+  void Configure(const std::string& job, const std::string& renderer = std::string()) {
     WriteFile(dir_ / "data/KALDERO/faxservice.ini",
-              "[programs]\nghostscript = " + (renderer.empty() ? renderer_ : renderer) + "\n" + more);
+              "[programs]\nghostscript = " + (renderer.empty() ? renderer_ : renderer) +
+                  "\n[job]\nsandbox = off\n" + job);
   }
 
   // A document that renders into count pages.
@@ -592,18 +594,18 @@ TEST_F(DocuploadJob, ATimeLimitPastTheRequestsWaitIsCutToIt) {
   const std::string dest = dir_ / "out/fax.tif";
   for (const char* limit : {"120", "600"}) {
     SCOPED_TRACE(limit);
-    Configure(std::string("[job]\ntimelimit = ") + limit + "\n");
+    Configure(std::string("timelimit = ") + limit + "\n");
     EXPECT_EQ(Redirected(Document(2), dest).out, WithPages(2));
     EXPECT_NE(JobLog().find(std::string("fax job: the configured time limit of ") + limit +
                             " s is cut to the 60 s a request waits for its job"),
               std::string::npos)
         << JobLog();
   }
-  Configure("[job]\ntimelimit = 60\n");
+  Configure("timelimit = 60\n");
   const std::string before = JobLog();
   EXPECT_EQ(Redirected(Document(2), dest).out, WithPages(2));
   EXPECT_EQ(JobLog(), before);  // within the wait: nothing to say
-  Configure("[job]\ntimelimit = 601\n");
+  Configure("timelimit = 601\n");
   EXPECT_EQ(Redirected(Document(2), dest).out, ErrorPage("Faxparameterabfrage fehlgeschlagen"));
 }
 

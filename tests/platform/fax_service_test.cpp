@@ -259,7 +259,8 @@ TEST_F(FaxServiceReportTest, TheRealJobSendsThePublishedFileItself) {
   WriteFile(renderer, "#!/bin/sh\nfor a; do case $a in -sOutputFile=*) out=${a#-sOutputFile=};; esac; done\n"
                       "printf 'II*\\000 rendered' >\"$out\"\n");
   ::chmod(renderer.c_str(), 0755);
-  WriteFile(dir_ / "data/KALDERO/faxservice.ini", "[programs]\nghostscript = " + renderer + "\n");
+  WriteFile(dir_ / "data/KALDERO/faxservice.ini", "[programs]\nghostscript = " + renderer +
+                                                          "\n[job]\nsandbox = off\n");
   ::setenv("KALDERO_FAX_JOB", testutil::Program("faxjob").c_str(), 1);
   ASSERT_EQ(SendKeepingReport(), 1);
   ASSERT_TRUE(report_.announced());
