@@ -118,8 +118,8 @@ bool IsCode(const std::string& text) {
 }
 
 // Reads the job's acceptance report: a decimal code, ended by a line end or by the job closing
-// the socket, with " report" behind a 0 when a final report follows (*reportFollows). -1 when nothing
-// came within the wait, -2 when the socket closed without a code or held something else.
+// the socket, with " report" behind a 0 when a final report follows (*reportFollows). -1 when
+// nothing came within the wait, -2 when the socket closed without a code or held something else.
 long ReadAcceptance(int fd, std::string* text, UniqueFd* file, bool* reportFollows) {
   *reportFollows = false;
   std::string line;
