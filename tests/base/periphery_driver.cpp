@@ -84,6 +84,7 @@ const std::map<std::string, Command>& Commands() {
                                            Null(a[1]) ? comment.c_str() : nullptr);
           std::printf("%d|%s\n", rc, out.c_str());
         }}},
+      {"logmode", {1, [](const Args& a) { LogSetMode(std::atoi(a[0])); }}},
       {"cwd",
        {0,
         [](const Args&) {
