@@ -142,6 +142,18 @@ TEST_F(SnapshotTest, NamesWithSeparatorsAreLeftOut) {
   EXPECT_EQ(test.exitCode, 0) << test.out << test.err;
 }
 
+TEST_F(SnapshotTest, ALogFolderOf70000FilesGivesAnArchiveThatUnzipAccepts) {
+  fs::create_directories(env_.LogFolder());
+  constexpr int kFiles = 70000;
+  for (int i = 0; i < kFiles; ++i) WriteFile(env_.LogFolder() + "/f" + std::to_string(i), "x");
+  const std::string zip = Snapshot("-");
+  const auto test = testutil::Shell("unzip -tqq " + testutil::Quote(zip));
+  EXPECT_EQ(test.exitCode, 0) << test.out << test.err;
+  const auto info = testutil::Shell("zipinfo -h " + testutil::Quote(zip));
+  EXPECT_NE(info.out.find("number of entries: " + std::to_string(kFiles)), std::string::npos)
+      << info.out;
+}
+
 TEST_F(SnapshotTest, ACutNameStillGivesOne) {
   const auto lines = env_.Results({"snapshot", "10", "-"});
   ASSERT_EQ(lines.size(), 1u);
