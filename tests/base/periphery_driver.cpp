@@ -125,6 +125,20 @@ const std::map<std::string, Command>& Commands() {
           }
           BinLogFlush();
         }}},
+      // count value records from the given value on, without a flush.
+      {"binvalues",
+       {2,
+        [](const Args& a) {
+          for (int i = 0; i < std::atoi(a[1]); ++i)
+            BinLogWriteValue(static_cast<uint32_t>(std::atoi(a[0]) + i));
+        }}},
+      // count event records whose first value counts 0, 1, 2, ..., without a flush.
+      {"binevents",
+       {1,
+        [](const Args& a) {
+          for (int i = 0; i < std::atoi(a[0]); ++i)
+            BinLogWriteEvent(static_cast<uint32_t>(i), 0, 0, nullptr);
+        }}},
       {"binflush", {0, [](const Args&) { BinLogFlush(); }}},
       {"logflushall", {0, [](const Args&) { LogFlushAll(); }}},
       {"binpath",
