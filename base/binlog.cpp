@@ -22,6 +22,7 @@
 #include "platform/folders.h"
 #include "platform/immortal.h"
 #include "platform/lasterror.h"
+#include "platform/security.h"
 #include "platform/thread.h"
 #include "platform/ticks.h"
 
@@ -152,7 +153,7 @@ DrainReport Drain(BinLogState& state) {
   platform::UniqueFd fd(::open(state.path,
                                O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC |
                                    O_NOCTTY,
-                               0666));
+                               platform::FileCreateMode(state.path)));
   if (!fd) return report;  // the records stay queued for the next pass
   // Only a regular file takes records (the open did not wait for a FIFO's reader); the descriptor
   // then blocks again, as a regular file's writes do anyway.

@@ -19,6 +19,7 @@
 
 #include "platform/fd.h"
 #include "platform/lasterror.h"
+#include "platform/security.h"
 
 namespace {
 
@@ -87,8 +88,9 @@ voidpf StreamOpen(voidpf opaque, const void* filename, int mode) {
   if (stream->fd >= 0 || flags < 0 || !filename) return nullptr;
   try {
     stream->pending.reserve(kWriteBuffer);
-    stream->fd = ::open(NativePath(static_cast<const char*>(filename)).c_str(), flags | O_CLOEXEC,
-                        createNew ? 0600 : 0666);
+    const std::string path = NativePath(static_cast<const char*>(filename));
+    stream->fd = ::open(path.c_str(), flags | O_CLOEXEC,
+                        createNew ? 0600 : platform::FileCreateMode(path.c_str()));
   } catch (const std::bad_alloc&) {
     return nullptr;
   }

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <dirent.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <fcntl.h>
 #include <fstream>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "base/product.h"
+#include "base/profile.h"
 #include "base/registry.h"
 #include "base/snapshot.h"
 #include "base/sysinfo.h"
@@ -84,6 +86,16 @@ const std::map<std::string, Command>& Commands() {
                                            Null(a[1]) ? comment.c_str() : nullptr);
           std::printf("%d|%s\n", rc, out.c_str());
         }}},
+      {"umask", {1, [](const Args& a) { ::umask(static_cast<mode_t>(std::strtoul(a[0], nullptr, 8))); }}},
+      {"log", {1, [](const Args& a) { LogWrite("%s", a[0]); }}},
+      // Reading a missing key adds it, which creates the profile when there is none.
+      {"profileget",
+       {2,
+        [](const Args& a) {
+          char value[260];
+          std::printf("%s\n", ProfileGetString(a[0], a[1], value, sizeof value));
+        }}},
+      {"regdefaults", {0, [](const Args&) { SetProductRegDefaults(); }}},
       {"logmode", {1, [](const Args& a) { LogSetMode(std::atoi(a[0])); }}},
       {"cwd",
        {0,
