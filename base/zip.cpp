@@ -251,11 +251,17 @@ class EntryWriter {
 
   // Deflates size bytes into the entry; false on a write error (later calls fail too).
   bool Write(const void* data, size_t size) {
-    crc_ = crc32_z(crc_, static_cast<const Bytef*>(data), size);
+    const Bytef* p = static_cast<const Bytef*>(data);
+    crc_ = crc32_z(crc_, p, size);
     total_ += size;
-    a_.deflater.next_in = static_cast<Bytef*>(const_cast<void*>(data));
-    a_.deflater.avail_in = static_cast<uInt>(size);
-    return Run(Z_NO_FLUSH);
+    // zlib counts its input in 32 bits.
+    constexpr size_t kPiece = size_t{1} << 30;
+    for (; size > 0; p += std::min(size, kPiece), size -= std::min(size, kPiece)) {
+      a_.deflater.next_in = const_cast<Bytef*>(p);
+      a_.deflater.avail_in = static_cast<uInt>(std::min(size, kPiece));
+      if (!Run(Z_NO_FLUSH)) return false;
+    }
+    return true;
   }
 
   // Finishes the deflated stream and the entry; false when either fails.
