@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -39,15 +40,17 @@ TEST(CreateModes, UnderUmask000NothingIsWritableForOthers) {
     env.Results({"umask", "0", "log", "a line", "binvalue", "1", "binflush", "profileget", "main",
                  "probe", "regdefaults"});
     const std::string product = env / "common/data/deep/KALDERO";
-    for (const std::string& folder : {env / "common/data", env / "common/data/deep", product,
-                                      product + "/log", product + "/registry"}) {
-      EXPECT_EQ(ModeOf(folder), c.folder) << folder;
+    std::vector<std::string> folders = {env / "common/data", env / "common/data/deep", product,
+                                        product + "/log"};
+    std::vector<std::string> files = {product + "/log/periphery_driver.log",
+                                      product + "/log/periphery_driver.binlog", env / "tmp/zarn.kdp"};
+    // Only root changes the machine store.
+    if (::geteuid() == 0) {
+      folders.push_back(product + "/registry");
+      files.push_back(product + "/registry/machine.reg");
     }
-    for (const std::string& file :
-         {product + "/log/periphery_driver.log", product + "/log/periphery_driver.binlog",
-          env / "tmp/zarn.kdp", product + "/registry/machine.reg"}) {
-      EXPECT_EQ(ModeOf(file), c.file) << file;
-    }
+    for (const std::string& folder : folders) EXPECT_EQ(ModeOf(folder), c.folder) << folder;
+    for (const std::string& file : files) EXPECT_EQ(ModeOf(file), c.file) << file;
     // The account's own store stays private.
     EXPECT_EQ(ModeOf(env / "user/KALDERO/registry/user.reg"), 0600u);
     EXPECT_EQ(ModeOf(env / "user/KALDERO/registry") & 0077, 0u);
