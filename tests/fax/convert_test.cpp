@@ -253,10 +253,13 @@ TEST_F(Convert, OutputsReplaceALinkInsteadOfWritingThroughIt) {
 
 int g_rasteriserResult = 0;
 std::string g_rasteriserArgs;
+off_t g_tiffSizeAtCall = -1;  // -1: no file at the TIFF name when the rasteriser was called
 
 // A rasteriser as the plug-in would be: Ghostscript into the TIFF path it is given.
 int GhostscriptRasteriser(const char* tiff, const char* pdf, int resolution) {
   g_rasteriserArgs = std::string(tiff) + " " + pdf + " " + std::to_string(resolution);
+  struct stat st;
+  g_tiffSizeAtCall = ::lstat(tiff, &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : -1;
   if (g_rasteriserResult) return g_rasteriserResult;
   return Shell("gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=tiffg4 -r204x196 -g1728x2292 "
                "-dFIXEDMEDIA -dFitPage -sOutputFile=" + Quote(tiff) + " " + Quote(pdf))
@@ -273,10 +276,16 @@ TEST_F(Convert, APdfGoesThroughTheBoundRasteriser) {
   EXPECT_EQ(pages, 3);
   EXPECT_NE(g_rasteriserArgs.find(".tif "), std::string::npos);
   EXPECT_NE(g_rasteriserArgs.find(".pdf 200"), std::string::npos);
+  // The TIFF name is created empty before the call and deleted after it (as the plug-in
+  // interface tells its writers), whatever the result.
+  EXPECT_EQ(g_tiffSizeAtCall, 0);
+  EXPECT_EQ(TempFiles(), 0u);
   // A failing rasteriser: refused, and neither temporary file stays behind.
   g_rasteriserResult = 5;
+  g_tiffSizeAtCall = -1;
   EXPECT_EQ(FaxConvert(pdf.data(), static_cast<int>(pdf.size()), (dir_ / "q.tif").c_str(), 15, &pages), 0);
   EXPECT_EQ(pages, 0);
+  EXPECT_EQ(g_tiffSizeAtCall, 0);
   EXPECT_EQ(TempFiles(), 0u);
 }
 
