@@ -31,6 +31,13 @@ class FaxJobTest : public ::testing::Test {
   }
 
   void Configure(const std::string& ini) { WriteFile(dir_ / "data/KALDERO/faxservice.ini", ini); }
+  // Stand-in renderers (scripts in the test's folder, writing into it) run as ourselves without
+  // the sandbox, which the confinement tests cover.
+  void ConfigureStandIn(const std::string& programs) {
+    const std::string self = Shell("id -un").out;
+    Configure("[job]\nsandbox = off\nuser = " + self.substr(0, self.find('\n')) +
+              "\n[programs]\n" + programs);
+  }
 
   struct JobResult {
     int exitCode;
@@ -194,7 +201,7 @@ TEST_F(FaxJobTest, FailingSilentAndChattyRenderersPublishNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Configure("[programs]\nghostscript = " + Script("gs", c.body) + "\n");
+    ConfigureStandIn("ghostscript = " + Script("gs", c.body) + "\n");
     const std::string dest = dir_ / "out.tif";
     const JobResult r = RunJob(dest, dir_ / "doc.pdf");
     EXPECT_EQ(r.report, "0\n");
@@ -208,8 +215,8 @@ TEST_F(FaxJobTest, TheTimeLimitKillsTheRenderersWholeProcessGroup) {
   WriteFile(dir_ / "doc.pdf", "%PDF-1.4 whatever");
   // A renderer whose helper outlives it, as LibreOffice's worker does, and which hangs itself.
   const std::string pidFile = dir_ / "helper.pid";
-  Configure("[programs]\nghostscript = " +
-            Script("gs", "sleep 300 & echo $! >" + Quote(pidFile) + "\nsleep 300\n") + "\n");
+  ConfigureStandIn("ghostscript = " +
+                   Script("gs", "sleep 300 & echo $! >" + Quote(pidFile) + "\nsleep 300\n") + "\n");
   const JobResult r = RunJob(dir_ / "out.tif", dir_ / "doc.pdf", 1);
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_FALSE(testutil::Exists(dir_ / "out.tif"));
@@ -225,8 +232,8 @@ TEST_F(FaxJobTest, TheTimeLimitKillsTheRenderersWholeProcessGroup) {
 TEST_F(FaxJobTest, RenderersRunWithTheirOwnEnvironmentAndNoInheritedDescriptors) {
   WriteFile(dir_ / "doc.pdf", "%PDF-1.4 whatever");
   const std::string seen = dir_ / "seen";
-  Configure("[programs]\nghostscript = " +
-            Script("gs", "{ env | sort; ls /proc/$$/fd; } >" + Quote(seen) + "\nexit 1\n") + "\n");
+  ConfigureStandIn("ghostscript = " +
+                   Script("gs", "{ env | sort; ls /proc/$$/fd; } >" + Quote(seen) + "\nexit 1\n") + "\n");
   RunJob(dir_ / "out.tif", dir_ / "doc.pdf");
   const std::string env = ReadFile(seen);
   EXPECT_NE(env.find("PATH=/usr/bin:/bin\n"), std::string::npos) << env;
