@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "documents.h"
+#include "fax_job_fixture.h"
 #include "testutil.h"
 
 namespace {
@@ -23,54 +24,7 @@ using testutil::WriteFile;
 
 bool Have(const char* tool) { return Shell(std::string("command -v ") + tool + " >/dev/null").exitCode == 0; }
 
-// One installation: its product folder (configuration, job log) and temporary folder.
-class FaxJobTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    Shell("mkdir -p " + Quote(dir_ / "data/KALDERO") + " " + Quote(dir_ / "tmp"));
-  }
-
-  void Configure(const std::string& ini) { WriteFile(dir_ / "data/KALDERO/faxservice.ini", ini); }
-  // Stand-in renderers (scripts in the test's folder, writing into it) run as ourselves without
-  // the sandbox, which the confinement tests cover.
-  void ConfigureStandIn(const std::string& programs) {
-    const std::string self = Shell("id -un").out;
-    Configure("[job]\nsandbox = off\nuser = " + self.substr(0, self.find('\n')) +
-              "\n[programs]\n" + programs);
-  }
-
-  struct JobResult {
-    int exitCode;
-    std::string report;
-  };
-
-  JobResult RunJob(const std::string& dest, const std::string& file, int limit = 40) {
-    const std::string report = dir_ / "report";
-    const auto r = Shell("PROGRAMDATA=" + Quote(dir_ / "data") + " TMPDIR=" + Quote(dir_ / "tmp") +
-                         " " + Quote(testutil::Program("faxjob")) + " " + Quote(dest) + " " +
-                         Quote(file) + " " + std::to_string(limit) + " 3>" + Quote(report) +
-                         " </dev/null >/dev/null 2>&1");
-    return {r.exitCode, ReadFile(report)};
-  }
-
-  bool HasJobFolder() {
-    for (const std::string& name : testutil::ListDir(dir_ / "tmp"))
-      if (name.rfind("faxjob-", 0) == 0) return true;
-    return false;
-  }
-
-  std::string JobLog() { return ReadFile(dir_ / "data/KALDERO/log/faxjob.log"); }
-
-  // The fake renderer script path, made executable.
-  std::string Script(const std::string& name, const std::string& body) {
-    const std::string path = dir_ / name;
-    WriteFile(path, "#!/bin/sh\n" + body);
-    ::chmod(path.c_str(), 0755);
-    return path;
-  }
-
-  TempDir dir_;
-};
+class FaxJobTest : public testutil::FaxJobFixture {};
 
 struct TiffPages {
   int pages = 0;
