@@ -6,6 +6,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <string_view>
@@ -41,6 +42,9 @@ bool StartsWithFold(const std::string& text, std::string_view prefix) {
 }
 
 std::string Sz(const std::string& text) { return text + '\0'; }
+
+// The planted hypervisor bit: -1 while none is planted.
+std::atomic<int> plantedHypervisorBit{-1};
 
 }  // namespace
 
@@ -97,6 +101,8 @@ std::string EffectiveUserName() {
 }
 
 bool HypervisorBit() {
+  const int planted = plantedHypervisorBit.load();
+  if (planted >= 0) return planted != 0;
 #if defined(__x86_64__) || defined(__i386__)
   unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
   if (!__get_cpuid_count(1, 0, &eax, &ebx, &ecx, &edx)) return false;
@@ -105,6 +111,8 @@ bool HypervisorBit() {
   return false;
 #endif
 }
+
+void PlantHypervisorBit(std::optional<bool> bit) { plantedHypervisorBit.store(bit ? *bit : -1); }
 
 uint16_t NativeArchitectureCode() {
   struct utsname u;

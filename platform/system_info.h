@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,8 +33,13 @@ std::string ComputerName();
 // CGI program lacks); empty when there is none.
 std::string EffectiveUserName();
 
-// Bit 31 of ECX of CPUID leaf 1 (set under a hypervisor); false off x86.
+// Bit 31 of ECX of CPUID leaf 1 (set under a hypervisor); false off x86. A planted bit is
+// answered instead while there is one.
 bool HypervisorBit();
+
+// Plants the bit HypervisorBit answers with, for tests of what depends on it; nullopt takes the
+// processor's own again.
+void PlantHypervisorBit(std::optional<bool> bit);
 
 // The Windows processor architecture code of the machine (uname): 0 x86, 5 ARM, 6 IA-64, 9 x64,
 // 12 ARM64, 0xFFFF for any other.

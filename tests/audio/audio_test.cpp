@@ -282,7 +282,8 @@ TEST(AudioConvertFile, TestOnlyCalls) {
   EXPECT_EQ(AudioConvertFile(nullptr, 0x108, nullptr, 0x208), 1);
   EXPECT_EQ(AudioConvertFile(nullptr, 0x108, nullptr, 0), 0);
   EXPECT_EQ(AudioConvertFile(nullptr, 0x708, nullptr, 0x108), 0);
-  EXPECT_EQ(AudioConvertFile("/nonexistent/x", 0x108, nullptr, 0x508), 1);
+  TempDir dir;
+  EXPECT_EQ(AudioConvertFile((dir / "missing/x").c_str(), 0x108, nullptr, 0x508), 1);
 }
 
 std::vector<int16_t> ConvertRaw(const TempDir& dir, const std::vector<int16_t>& x, int rs, int rd) {

@@ -171,6 +171,7 @@ TEST(AudioTrimSilence, RefusalsLeaveTheFileUntouched) {
   const std::string path = dir / "keep.raw";
   const std::string original = Samples16(Recording(20000, 9000, 9100));
   WriteFile(path, original);
+  const std::string missing = dir / "missing/keep.raw";
   struct Case {
     const char* name;
     const char* path;
@@ -182,7 +183,7 @@ TEST(AudioTrimSilence, RefusalsLeaveTheFileUntouched) {
       {"type 0", path.c_str(), 0, 1500},
       {"MP3", path.c_str(), 0x608, 1500},
       {"NULL path", nullptr, 0x108, 1500},
-      {"missing file", "/nonexistent/keep.raw", 0x108, 1500},
+      {"missing file", missing.c_str(), 0x108, 1500},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(AudioTrimSilence(c.path, c.type, c.threshold), 0) << c.name;
@@ -312,7 +313,7 @@ TEST(AudioWriteSilence, WholeBlocksOfTheSilentCode) {
     EXPECT_EQ(AudioWriteSilence(path.c_str(), c.type, c.ms), c.result) << std::hex << c.type;
     EXPECT_EQ(ReadFile(path), c.content) << std::hex << c.type;
   }
-  EXPECT_EQ(AudioWriteSilence("/nonexistent/s.raw", 0x108, 10), 0);
+  EXPECT_EQ(AudioWriteSilence((dir / "missing/s.raw").c_str(), 0x108, 10), 0);
 }
 
 TEST(AudioTrailingSilenceMs, CountsOnFromBlockToBlock) {

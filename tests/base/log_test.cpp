@@ -527,13 +527,37 @@ TEST(LogTest, EightProcessesWritingAtOnceLeaveEveryLineWhole) {
   EXPECT_EQ(seen.size(), static_cast<size_t>(kProcesses * kLines));
 }
 
-// Both children leave the barrier at the same moment: they block opening a FIFO for reading
-// until the test opens and closes it.
-void ReleaseTogether(const std::string& fifo, const std::vector<std::string>& readyFiles) {
-  for (const std::string& ready : readyFiles) WaitForPath(ready);
-  ::usleep(50000);  // from their ready file to their open takes them a moment
-  const int fd = ::open(fifo.c_str(), O_WRONLY);
+// The number of processes other than this one that hold path open.
+size_t HoldersOf(const std::string& path) {
+  struct stat wanted;
+  if (::stat(path.c_str(), &wanted) != 0) return 0;
+  size_t holders = 0;
+  std::error_code ec;
+  for (const auto& process : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string pid = process.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos || pid == std::to_string(::getpid()))
+      continue;
+    std::error_code fdError;
+    for (const auto& fd : std::filesystem::directory_iterator(process.path() / "fd", fdError)) {
+      struct stat held;
+      if (::stat(fd.path().c_str(), &held) == 0 && held.st_dev == wanted.st_dev &&
+          held.st_ino == wanted.st_ino) {
+        ++holders;
+        break;
+      }
+    }
+  }
+  return holders;
+}
+
+// The children leave the barrier at the same moment: each reads the FIFO to its end. Held open
+// here for reading and writing, it lets their opens through whenever they come and keeps their
+// reads waiting; once all of them hold it, closing it ends every read at once.
+void ReleaseTogether(const std::string& fifo, size_t children) {
+  const int fd = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(fd, 0);
+  for (int i = 0; i < 12000 && HoldersOf(fifo) < children; ++i) ::usleep(10000);
+  EXPECT_EQ(HoldersOf(fifo), children);
   ::close(fd);
 }
 
@@ -556,14 +580,12 @@ TEST(LogTest, TwoProcessesRollingOverInTheSameMinuteLoseNoLine) {
     const std::string fifo = env / "barrier";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     std::vector<pid_t> children;
-    std::vector<std::string> ready;
     for (const char* who : {"a", "b"}) {
-      ready.push_back(env / (std::string("ready.") + who));
-      children.push_back(env.DriveInBackground(
-          {"touch", ready.back(), "waitfifo", fifo, "lines", std::to_string(kLines), who}));
+      children.push_back(
+          env.DriveInBackground({"waitfifo", fifo, "lines", std::to_string(kLines), who}));
       for (int k = 0; k < kLines; ++k) expected.insert(std::string(who) + " " + std::to_string(k));
     }
-    ReleaseTogether(fifo, ready);
+    ReleaseTogether(fifo, children.size());
     for (pid_t child : children) EXPECT_EQ(testutil::WaitChild(child), 0);
 
     const std::string archive = ArchiveName(env, kNow);

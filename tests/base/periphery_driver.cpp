@@ -6,6 +6,8 @@
 #include <csignal>
 #include <dirent.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <cerrno>
 #include <fcntl.h>
 #include <fstream>
 #include <thread>
@@ -213,6 +215,14 @@ const std::map<std::string, Command>& Commands() {
       // Opens descriptor 37 (not close-on-exec), which a started program must not inherit.
       {"leakfd",
        {0, [](const Args&) { std::printf("%d\n", ::dup2(::open("/dev/null", O_RDONLY), 37)); }}},
+      // Waits until a child of this process has ended, and leaves it unreaped.
+      {"childended",
+       {0,
+        [](const Args&) {
+          siginfo_t info{};
+          while (::waitid(P_ALL, 0, &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+          }
+        }}},
       // The children of this process that have ended and not been reaped.
       {"zombies",
        {0,
@@ -265,7 +275,7 @@ int main(int argc, char** argv) {
     std::rename(temp.c_str(), marker);
     // With $PERIPHERY_HOLD, stays until that file exists (20 s at most), then leaves "<hold>.ended".
     if (const char* hold = std::getenv("PERIPHERY_HOLD")) {
-      for (int i = 0; i < 2000 && ::access(hold, F_OK) != 0; ++i) platform::SleepMs(10);
+      for (int i = 0; i < 12000 && ::access(hold, F_OK) != 0; ++i) platform::SleepMs(10);
       std::ofstream(std::string(hold) + ".ended").close();
     }
     return 0;

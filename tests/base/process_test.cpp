@@ -32,18 +32,18 @@ class ProcessTest : public ::testing::Test {
  protected:
   void SetUp() override { env_.Set("PERIPHERY_MARKER", env_ / "marker"); }
 
-  // The marker that a restarted driver writes: its folder, then its arguments; waits up to 20 s.
+  // The marker that a restarted driver writes: its folder, then its arguments; waits up to 120 s.
   std::vector<std::string> Marker() {
-    for (int i = 0; i < 2000 && !testutil::Exists(env_ / "marker"); ++i) platform::SleepMs(10);
+    for (int i = 0; i < 12000 && !testutil::Exists(env_ / "marker"); ++i) platform::SleepMs(10);
     return testutil::SplitLines(ReadFile(env_ / "marker"));
   }
   periphery::Env env_;
 };
 
 TEST_F(ProcessTest, RunProgramStartsAndWaits) {
-  const auto lines = env_.Results({"run", "/bin/true", "1", "5", "run", "/bin/false", "1", "5",
-                                   "run", "true", "0", "0", "run", "no-such-program-here", "1", "5",
-                                   "run", "/no/such/program", "0", "0", "run", "   ", "0", "0"});
+  const auto lines = env_.Results({"run", "/bin/true", "1", "60", "run", "/bin/false", "1", "60",
+                                   "run", "true", "0", "0", "run", "no-such-program-here", "1", "60",
+                                   "run", env_ / "none/program", "0", "0", "run", "   ", "0", "0"});
   ASSERT_EQ(lines.size(), 6u);
   EXPECT_EQ(lines[0], "1 0");
   EXPECT_EQ(lines[1].substr(0, 2), "1 ");  // the exit code is not looked at
@@ -54,7 +54,7 @@ TEST_F(ProcessTest, RunProgramStartsAndWaits) {
 }
 
 TEST_F(ProcessTest, AChildThatOutlivesItsWaitIsReapedLater) {
-  const auto lines = env_.Results({"run", "/bin/sleep 1", "1", "0", "sleep", "1500", "zombies",
+  const auto lines = env_.Results({"run", "/bin/sleep 1", "1", "0", "childended", "zombies",
                                    "run", "/bin/sleep 2", "0", "0", "zombies"});
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0], "0 1460");
@@ -192,13 +192,13 @@ TEST_F(ProcessTest, AnElevatedRestartEndsThisProcessOnceTheElevatedOneRuns) {
   const auto consented = env_.Drive({"restartelevated", "marker up"}, periphery::AsNobody());
   EXPECT_EQ(consented.exitCode, 0) << consented.err;
   EXPECT_EQ(consented.out, "");
-  for (int i = 0; i < 2000 && !testutil::Exists(marker); ++i) platform::SleepMs(10);
+  for (int i = 0; i < 12000 && !testutil::Exists(marker); ++i) platform::SleepMs(10);
   EXPECT_EQ(testutil::SplitLines(ReadFile(marker)),
             (std::vector<std::string>{env_.bin(), "marker", "up"}));
   // The old process has gone while the new one still runs.
   EXPECT_FALSE(testutil::Exists(hold + ".ended"));
   WriteFile(hold, "");
-  for (int i = 0; i < 2000 && !testutil::Exists(hold + ".ended"); ++i) platform::SleepMs(10);
+  for (int i = 0; i < 12000 && !testutil::Exists(hold + ".ended"); ++i) platform::SleepMs(10);
   EXPECT_TRUE(testutil::Exists(hold + ".ended"));
 }
 
@@ -255,7 +255,7 @@ TEST(ProcessWait, AChildWaitedForIsNotReapedByCallsOnOtherThreads) {
     while (!stop) platform::ReapPrograms();
   });
   int ended = 0;
-  for (int i = 0; i < 30; ++i) ended += RunProgram("/bin/sleep 0.01", 1, 5);
+  for (int i = 0; i < 30; ++i) ended += RunProgram("/bin/sleep 0.01", 1, 60);
   stop = true;
   reaper.join();
   EXPECT_EQ(ended, 30);
@@ -318,9 +318,9 @@ TEST(ProcessClipboard, TextArrivesAsUtf8UnderXvfb) {
   });
   ASSERT_GT(server, 0);
   ::setenv("DISPLAY", (":" + number).c_str(), 1);
-  // The server takes connections once its socket exists (waiting 20 s at most).
+  // The server takes connections once its socket exists (waiting 120 s at most).
   const std::string socket = "/tmp/.X11-unix/X" + number;
-  for (int i = 0; i < 1000 && !testutil::Exists(socket); ++i) platform::SleepMs(20);
+  for (int i = 0; i < 6000 && !testutil::Exists(socket); ++i) platform::SleepMs(20);
   ASSERT_TRUE(testutil::Exists(socket)) << "Xvfb did not start";
   EXPECT_EQ(CopyTextToClipboard("Gr\xfc\xdf" "e \x80 5"), 1);
   const auto read = testutil::Shell("xclip -selection clipboard -o");

@@ -366,7 +366,8 @@ std::string DecryptBlock(const std::string& hex) {
   for (size_t i = 0; i + 1 < hex.size() && block.size() < 32; i += 2)
     block.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   BlowfishKeySetting key;
-  BlowfishReadKeyFile("/nonexistent/zarn.key", &key);  // the built-in values
+  const testutil::TempDir none;
+  BlowfishReadKeyFile((none / "zarn.key").c_str(), &key);  // the built-in values
   BlowfishCryptBufferWithStart(key.key, kBlowfishKeyLength, key.startLeft, key.startRight,
                                reinterpret_cast<uint8_t*>(block.data()),
                                static_cast<int>(block.size()), 1);

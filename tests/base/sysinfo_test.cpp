@@ -1,6 +1,6 @@
-// Tests of the system description: against lscpu, os-release, hostname -s and id -un, with
-// processor and system entries planted in the machine store, and the Linux answers of the
-// Windows-only helpers.
+// Tests of the system description: against /proc/cpuinfo, os-release, hostname -s and id -un,
+// with processor and system entries planted in the machine store and the hypervisor bit planted,
+// and the Linux answers of the Windows-only helpers.
 #include "base/sysinfo.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +15,7 @@
 #include "base/registry.h"
 #include "periphery_env.h"
 #include "platform/registry_store.h"
+#include "platform/system_info.h"
 #include "testutil.h"
 
 namespace {
@@ -36,7 +37,10 @@ std::string Collapse(const std::string& s) {
 class SysInfoTest : public ::testing::Test {
  protected:
   void SetUp() override { ::setenv(platform::kRegistryDirVariable, dir_.path().c_str(), 1); }
-  void TearDown() override { ::unsetenv(platform::kRegistryDirVariable); }
+  void TearDown() override {
+    ::unsetenv(platform::kRegistryDirVariable);
+    platform::PlantHypervisorBit(std::nullopt);
+  }
 
   // The line and the copy of a describer that writes to a stream.
   std::pair<std::string, std::string> Describe(void (*describe)(std::FILE*, char*, int), int size = 256) {
@@ -59,46 +63,70 @@ class SysInfoTest : public ::testing::Test {
   testutil::TempDir dir_;
 };
 
-TEST_F(SysInfoTest, TheProcessorLineAgreesWithLscpu) {
-  const auto model = testutil::Shell("lscpu | sed -n 's/^Model name: *//p' | head -1");
-  const auto count = testutil::Shell("nproc --all");
-  const auto hypervisor = testutil::Shell("lscpu | grep -c '^Hypervisor vendor:'");
-  const auto [line, copy] = Describe(DescribeCpu);
-  int n = std::atoi(count.out.c_str());
-  if (n > 64) n = 64;
-  std::string expected = n == 1 ? "CPU: " : "CPU: " + std::to_string(n) + " x ";
-  const std::string name = Collapse(model.out);
-  if (!name.empty()) {
-    expected += name;
-    expected = expected.substr(0, 63);
-    if (std::atoi(hypervisor.out.c_str()) > 0) {
-      // The hypervisor note stays within the 63 characters.
-      expected = (expected + " (virtualized)").substr(0, 63);
-    }
-    EXPECT_EQ(line, expected + "\n");
+// The processor line over the machine's own processors: the names are /proc/cpuinfo's "model
+// name" lines (the machine name where it has none), under either hypervisor bit.
+TEST_F(SysInfoTest, TheProcessorLineNamesTheProcessorsOfCpuinfo) {
+  const auto names = testutil::Shell("grep -c '^model name' /proc/cpuinfo");
+  int n = std::atoi(names.out.c_str());
+  std::string name;
+  if (n > 0) {
+    // The name shown is the last one read, of the first 64 processors.
+    name = testutil::Shell("sed -n 's/^model name[[:space:]]*: *//p' /proc/cpuinfo | head -64 | "
+                           "tail -1").out;
   } else {
-    EXPECT_EQ(line.substr(0, expected.size()), expected);
+    n = std::atoi(testutil::Shell("grep -c '^processor' /proc/cpuinfo").out.c_str());
+    name = testutil::Shell("uname -m").out;
   }
-  EXPECT_EQ(copy + "\n", line);
-  EXPECT_EQ(IsHypervisorPresent(), std::atoi(hypervisor.out.c_str()) > 0 ? 1 : 0);
+  if (n > 64) n = 64;
+  ASSERT_GT(n, 0);
+  std::string expected = n == 1 ? "CPU: " : "CPU: " + std::to_string(n) + " x ";
+  expected = (expected + Collapse(name)).substr(0, 63);
+  for (const bool hypervisor : {false, true}) {
+    SCOPED_TRACE(hypervisor);
+    platform::PlantHypervisorBit(hypervisor);
+    const auto [line, copy] = Describe(DescribeCpu);
+    // The hypervisor note stays within the 63 characters.
+    EXPECT_EQ(line, (hypervisor ? (expected + " (virtualized)").substr(0, 63) : expected) + "\n");
+    EXPECT_EQ(copy + "\n", line);
+  }
+}
+
+// The bit is the processor's: the kernel shows the same CPUID bit as cpuinfo's "hypervisor" flag.
+TEST(SysInfoHypervisor, TheBitIsTheOneTheKernelShows) {
+  const auto flag = testutil::Shell("grep -m1 '^flags' /proc/cpuinfo | grep -cw hypervisor");
+  EXPECT_EQ(IsHypervisorPresent(), std::atoi(flag.out.c_str()) > 0 ? 1 : 0) << flag.out;
+  platform::PlantHypervisorBit(true);
+  EXPECT_EQ(IsHypervisorPresent(), 1);
+  platform::PlantHypervisorBit(false);
+  EXPECT_EQ(IsHypervisorPresent(), 0);
+  platform::PlantHypervisorBit(std::nullopt);
+  EXPECT_EQ(IsHypervisorPresent(), std::atoi(flag.out.c_str()) > 0 ? 1 : 0);
 }
 
 TEST_F(SysInfoTest, PlantedProcessorEntriesWinOverTheView) {
   const std::string base = "HARDWARE\\DESCRIPTION\\System\\CentralProcessor\\";
-  for (int i = 0; i < 4; ++i) Plant(base + std::to_string(i), "ProcessorNameString", "  Acme   Turbo  9000  ");
-  const std::string note = IsHypervisorPresent() ? " (virtualized)" : "";
-  EXPECT_EQ(Describe(DescribeCpu).first, "CPU: 4 x Acme Turbo 9000" + note + "\n");
-  // A long name keeps the whole line within 63 characters.
-  Plant(base + "0", "ProcessorNameString", std::string(100, 'n'));
-  ASSERT_EQ(RegistryDeleteTree(HKEY_LOCAL_MACHINE, (base + "1").c_str()), 1);
-  EXPECT_EQ(Describe(DescribeCpu).first, "CPU: " + std::string(58, 'n') + "\n");
-  Plant(base + "0", "ProcessorNameString", std::string(40, 'n'));
-  EXPECT_EQ(Describe(DescribeCpu).first.size(), note.empty() ? 46u : 60u);
-  // Without entry 0: nothing, buffer untouched.
-  ASSERT_EQ(RegistryDeleteTree(HKEY_LOCAL_MACHINE, (base + "0").c_str()), 1);
-  char buffer[8] = "keep";
-  DescribeCpu(stdout, buffer, sizeof buffer);
-  EXPECT_STREQ(buffer, "keep");
+  for (const bool hypervisor : {false, true}) {
+    SCOPED_TRACE(hypervisor);
+    platform::PlantHypervisorBit(hypervisor);
+    const std::string note = hypervisor ? " (virtualized)" : "";
+    for (int i = 0; i < 4; ++i)
+      Plant(base + std::to_string(i), "ProcessorNameString", "  Acme   Turbo  9000  ");
+    EXPECT_EQ(Describe(DescribeCpu).first, "CPU: 4 x Acme Turbo 9000" + note + "\n");
+    // A long name keeps the whole line within 63 characters, the note cut first.
+    Plant(base + "0", "ProcessorNameString", std::string(100, 'n'));
+    ASSERT_EQ(RegistryDeleteTree(HKEY_LOCAL_MACHINE, (base + "1").c_str()), 1);
+    EXPECT_EQ(Describe(DescribeCpu).first, "CPU: " + std::string(58, 'n') + "\n");
+    Plant(base + "0", "ProcessorNameString", std::string(40, 'n'));
+    EXPECT_EQ(Describe(DescribeCpu).first, "CPU: " + std::string(40, 'n') + note + "\n");
+    Plant(base + "0", "ProcessorNameString", std::string(50, 'n'));
+    EXPECT_EQ(Describe(DescribeCpu).first,
+              ("CPU: " + std::string(50, 'n') + note).substr(0, 63) + "\n");
+    // Without entry 0: nothing, buffer untouched.
+    ASSERT_EQ(RegistryDeleteTree(HKEY_LOCAL_MACHINE, (base + "0").c_str()), 1);
+    char buffer[8] = "keep";
+    DescribeCpu(stdout, buffer, sizeof buffer);
+    EXPECT_STREQ(buffer, "keep");
+  }
 }
 
 TEST_F(SysInfoTest, TheSystemLineIsTheOsReleaseName) {

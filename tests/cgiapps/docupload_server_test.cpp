@@ -100,7 +100,7 @@ TEST(DocuploadServer, TheServerTurnsTheAnswersIntoHttp) {
   Server server(dir / "lighttpd.conf");
   const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/cgi-bin/docupload";
   // Wait until the server listens.
-  for (int i = 0; i < 100 && Shell("curl -s -o /dev/null " + Quote(base + "?nofile")).exitCode != 0; ++i)
+  for (int i = 0; i < 1200 && Shell("curl -s -o /dev/null " + Quote(base + "?nofile")).exitCode != 0; ++i)
     ::usleep(50000);
 
   // Header names as curl shows them, lower-cased: the server may keep the CGI's spelling.

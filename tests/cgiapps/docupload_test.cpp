@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "documents.h"
+#include "office_lock.h"
 #include "testutil.h"
 
 using testutil::Quote;
@@ -145,7 +146,8 @@ TEST_F(Docupload, TheRealServiceRefusesATypeWithoutRenderer) {
     EXPECT_EQ(Request({{"file", dir_ / name}, {"dest", dir_ / "out/fax.tif"}}).out, kNoProgram);
   }
   // A renderer that is not installed counts the same.
-  WriteFile(dir_ / "data/KALDERO/faxservice.ini", "[programs]\nghostscript = /nonexistent/gs\n");
+  WriteFile(dir_ / "data/KALDERO/faxservice.ini",
+            "[programs]\nghostscript = " + (dir_ / "none/gs") + "\n");
   WriteFile(dir_ / "doc.pdf", "%PDF-1.4");
   EXPECT_EQ(Request({{"file", dir_ / "doc.pdf"}, {"dest", dir_ / "out/fax.tif"}}).out, kNoProgram);
 }
@@ -231,6 +233,7 @@ bool HaveCheckers() {
 TEST_F(Docupload, RealDocumentsEndToEnd) {
   if (!HaveCheckers() || !Have("gs") || !Have("soffice") || !Have("convert"))
     GTEST_SKIP() << "renderers or checking tools missing";
+  const testutil::OfficeLock office;
   for (const std::string kind : {"pdf", "ps", "letter.pdf", "odt", "docx", "txt", "png"}) {
     SCOPED_TRACE(kind);
     const std::string doc = testdocs::Document(kind);

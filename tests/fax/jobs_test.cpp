@@ -60,13 +60,15 @@ TEST(FaxJobs, LowestFreeSlotFirstAndFreedSlotReused) {
 
 TEST(FaxJobs, InvalidAndFreeSlotsAreRefused) {
   Slots s;
+  const testutil::TempDir dir;
+  const std::string sff = dir / "x.sff";
   int slot = s.Alloc();
   ASSERT_EQ(slot, 0);
   for (int bad : {-1, 256, 1000, 1}) {  // 1 is free
     FaxFreeJob(bad);
     EXPECT_EQ(FaxAddJobData(bad, reinterpret_cast<const uint8_t*>("Sfff"), 4), 0) << bad;
     int pages = 42;
-    EXPECT_EQ(FaxConvertJob(bad, "/tmp/x.sff", 15, &pages), 0) << bad;
+    EXPECT_EQ(FaxConvertJob(bad, sff.c_str(), 15, &pages), 0) << bad;
     EXPECT_EQ(pages, 42);
   }
   EXPECT_EQ(FaxGetJob(-1), nullptr);
@@ -137,12 +139,14 @@ TEST(FaxJobs, SecondInitKeepsSlotsInUse) {
 
 TEST(FaxJobs, ConvertOfSlotWithoutBytesIsRefused) {
   Slots s;
+  const testutil::TempDir dir;
+  const std::string sff = dir / "x.sff";
   int slot = s.Alloc();
   int pages = 42;
-  EXPECT_EQ(FaxConvertJob(slot, "/tmp/x.sff", 15, &pages), 0);
+  EXPECT_EQ(FaxConvertJob(slot, sff.c_str(), 15, &pages), 0);
   EXPECT_EQ(pages, 42);
   ASSERT_EQ(Add(slot, "no header here"), 1);
-  EXPECT_EQ(FaxConvertJob(slot, "/tmp/x.sff", 15, &pages), 0);
+  EXPECT_EQ(FaxConvertJob(slot, sff.c_str(), 15, &pages), 0);
   EXPECT_EQ(pages, 42);
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fax_job_fixture.h"
+#include "office_lock.h"
 #include "testutil.h"
 
 namespace {
@@ -145,6 +146,7 @@ TEST_F(ConfinementTest, NoDocumentDrawsAServerFileOrReachesTheNetwork) {
   if (!SandboxError().empty()) GTEST_SKIP() << SandboxError();
   if (!Have("soffice") || !Have("gs") || !Have("convert") || !Have("zip"))
     GTEST_SKIP() << "renderers missing";
+  const testutil::OfficeLock office;
   std::vector<std::string> accounts = {testutil::OwnAccount()};
   if (::geteuid() == 0) accounts.push_back("nobody");
   Listener web;

@@ -12,6 +12,7 @@
 
 #include "documents.h"
 #include "fax_job_fixture.h"
+#include "office_lock.h"
 #include "testutil.h"
 
 namespace {
@@ -23,6 +24,8 @@ using testutil::TempDir;
 using testutil::WriteFile;
 
 bool Have(const char* tool) { return Shell(std::string("command -v ") + tool + " >/dev/null").exitCode == 0; }
+
+constexpr int kTestLimit = testutil::FaxJobFixture::kTestLimit;
 
 class FaxJobTest : public testutil::FaxJobFixture {};
 
@@ -51,6 +54,7 @@ TiffPages Inspect(const std::string& tif) {
 TEST_F(FaxJobTest, RendersEveryDocumentTypeIntoFaxPages) {
   if (!Have("tiffinfo") || !Have("gs") || !Have("soffice") || !Have("convert"))
     GTEST_SKIP() << "renderers or tiffinfo missing";
+  const testutil::OfficeLock office;
   for (const std::string kind : {"pdf", "ps", "letter.pdf", "legal.ps", "txt", "odt", "docx", "png"}) {
     SCOPED_TRACE(kind);
     const std::string doc = testdocs::Document(kind);
@@ -72,6 +76,7 @@ TEST_F(FaxJobTest, RendersEveryDocumentTypeIntoFaxPages) {
 TEST_F(FaxJobTest, OddCharactersInTheFoldersReachNoRendererAsSyntax) {
   if (!Have("soffice") || !Have("gs") || !Have("convert") || !Have("tiffinfo"))
     GTEST_SKIP() << "renderers missing";
+  const testutil::OfficeLock office;
   // The temporary folder (the renderers' working folder, and LibreOffice's profile URL) and the
   // document's name with blanks, percent formats, brackets and a leading dash.
   const std::string odd = dir_ / "tmp/a b%20c%d#[0]";
@@ -84,7 +89,8 @@ TEST_F(FaxJobTest, OddCharactersInTheFoldersReachNoRendererAsSyntax) {
     const std::string dest = dir_ / ("out-" + kind + ".tif");
     const auto r = Shell("PROGRAMDATA=" + Quote(dir_ / "data") + " TMPDIR=" + Quote(odd) + " " +
                          Quote(testutil::Program("faxjob")) + " " + Quote(dest) + " " + Quote(doc) +
-                         " 40 3>" + Quote(report) + " </dev/null >/dev/null 2>&1");
+                         " " + std::to_string(kTestLimit) + " 3>" + Quote(report) +
+                         " </dev/null >/dev/null 2>&1");
     EXPECT_EQ(ReadFile(report), "0\n");
     EXPECT_EQ(r.exitCode, 0) << JobLog();
     EXPECT_EQ(Inspect(dest).pages, testdocs::PageCount(kind));
@@ -123,7 +129,8 @@ TEST_F(FaxJobTest, TypesAreChosenByTheFileNameAndTheConfigurationExtendsThem) {
 }
 
 TEST_F(FaxJobTest, ARendererThatIsNotInstalledRefusesItsTypes) {
-  Configure("[programs]\nlibreoffice = /nonexistent/soffice\nghostscript = " + dir_.path() + "\n");
+  Configure("[programs]\nlibreoffice = " + (dir_ / "none/soffice") + "\nghostscript = " + dir_.path() +
+            "\n");
   for (const char* name : {"x.txt", "x.pdf", "x.odt"}) {
     WriteFile(dir_ / name, "x");
     EXPECT_EQ(RunJob(dir_ / "out.tif", dir_ / name).report, "13\n") << name;
@@ -137,6 +144,17 @@ TEST_F(FaxJobTest, ABrokenConfigurationRefusesEveryJob) {
     Configure(ini);
     EXPECT_EQ(RunJob(dir_ / "out.tif", dir_ / "x.pdf").report, "87\n") << ini;
   }
+}
+
+TEST_F(FaxJobTest, ATimeLimitOutsideOneTo600SecondsRefusesTheJob) {
+  WriteFile(dir_ / "x.pdf", "x");
+  Configure("[programs]\nghostscript = " + Script("gs", "exit 1\n") + "\n");
+  const struct {
+    int limit;
+    const char* report;
+  } cases[] = {{0, "87\n"}, {-1, "87\n"}, {601, "87\n"}, {1, "0\n"}, {600, "0\n"}};
+  for (const auto& c : cases)
+    EXPECT_EQ(RunJob(dir_ / "out.tif", dir_ / "x.pdf", c.limit).report, c.report) << c.limit;
 }
 
 TEST_F(FaxJobTest, FailingSilentAndChattyRenderersPublishNothing) {
@@ -237,6 +255,7 @@ std::string Pixels(const std::string& tif) {
 
 TEST_F(FaxJobTest, LinksInADocumentDrawNoFileOfTheServerIntoTheFax) {
   if (!Have("soffice") || !Have("gs") || !Have("convert")) GTEST_SKIP() << "renderers missing";
+  const testutil::OfficeLock office;
   // A picture only the server has, and documents that link to it rather than hold it: a flat
   // OpenDocument text (LibreOffice tells it by its content) and an HTML page.
   const std::string secret = dir_ / "secret.png";
@@ -296,6 +315,7 @@ TEST_F(FaxJobTest, LinksInADocumentDrawNoFileOfTheServerIntoTheFax) {
 
 TEST_F(FaxJobTest, AWindowsTextFileKeepsItsUmlauts) {
   if (!Have("soffice") || !Have("gs") || !Have("convert")) GTEST_SKIP() << "renderers missing";
+  const testutil::OfficeLock office;
   // The same lines in Windows-1252 (as Windows programs write text) and in UTF-8 make the same fax.
   WriteFile(dir_ / "windows.txt", "Gr\xFC\xDF" "e aus M\xFCnchen: \xC4\xD6\xDC \xE4\xF6\xFC \x80\r\nZur\xFC" "ck\r\n");
   WriteFile(dir_ / "utf8.txt", "Gr\xC3\xBC\xC3\x9F" "e aus M\xC3\xBCnchen: \xC3\x84\xC3\x96\xC3\x9C "

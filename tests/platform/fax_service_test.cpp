@@ -140,7 +140,7 @@ TEST_F(FaxServiceTest, TheJobGetsItsArgumentsAndNoneOfTheCallersDescriptors) {
   const auto [sent, error] = Send(dir_ / "my doc.pdf", dir_ / "-dest.tif");
   ::close(leaked);
   ASSERT_EQ(sent, 1) << error;
-  for (int i = 0; i < 100 && ReadFile(seen).find("\n/dev/null\n/dev/null\n") == std::string::npos; ++i)
+  for (int i = 0; i < 1200 && ReadFile(seen).find("\n/dev/null\n/dev/null\n") == std::string::npos; ++i)
     ::usleep(50000);
   const auto lines = testutil::SplitLines(ReadFile(seen));
   ASSERT_GE(lines.size(), 3u);

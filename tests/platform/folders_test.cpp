@@ -250,7 +250,7 @@ TEST_F(PrivateTempFolder, IsRefusedWhenItIsNotOurs) {
       {"a folder of another account", "mkdir -m 0777 " + testutil::Quote(path_)},
       {"a link to a folder of ours", "ln -s " + testutil::Quote(target.path()) + " " +
                                          testutil::Quote(path_)},
-      {"a dangling link", "ln -s /nonexistent/place " + testutil::Quote(path_)},
+      {"a dangling link", "ln -s " + testutil::Quote(target / "none") + " " + testutil::Quote(path_)},
       {"a file of ours", "touch " + testutil::Quote(path_) + " && chown " +
                              std::to_string(uid_) + " " + testutil::Quote(path_)},
   };

@@ -9,6 +9,7 @@
 
 #include "documents.h"
 #include "fax_job_fixture.h"
+#include "office_lock.h"
 #include "platform/fax_renderers.h"
 #include "testutil.h"
 
@@ -164,6 +165,7 @@ TEST_F(SandboxTest, APostScriptThatOnlyAllocatesEndsAtItsMemoryLimit) {
 
 TEST_F(SandboxTest, LibreOfficeStartsUnderTheDefaultLimits) {
   if (!Have("soffice") || !Have("gs")) GTEST_SKIP() << "renderers missing";
+  const testutil::OfficeLock office;
   // The default configuration: the sandbox (where it starts here) and the default memory limit.
   const JobResult r = RunJob(dir_ / "out.tif", testdocs::Document("docx"));
   EXPECT_EQ(r.exitCode, 0) << JobLog();

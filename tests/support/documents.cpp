@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 #include <map>
+#include <optional>
 
+#include "office_lock.h"
 #include "testutil.h"
 
 namespace testdocs {
@@ -80,6 +82,8 @@ std::string Make(const testutil::TempDir& dir, const std::string& kind) {
     command = "convert -size 600x400 xc:none -fill black -draw 'rectangle 20,20 580,380' "
               "-fill white -draw 'circle 300,200 380,200' " + Quote(path);
   }
+  std::optional<testutil::OfficeLock> office;
+  if (kind == "odt" || kind == "docx") office.emplace();
   const auto r = testutil::Shell(command);
   EXPECT_EQ(r.exitCode, 0) << command << "\n" << r.out << r.err;
   EXPECT_TRUE(testutil::Exists(path)) << path;

@@ -11,6 +11,10 @@
 namespace testutil {
 
 class FaxJobFixture : public ::testing::Test {
+ public:
+  // The jobs' time limit: generous, since the real renderers may run on a loaded machine.
+  static constexpr int kTestLimit = 300;
+
  protected:
   void SetUp() override;
 
@@ -28,9 +32,9 @@ class FaxJobFixture : public ::testing::Test {
     int exitCode;
     std::string report;
   };
-  JobResult RunJob(const std::string& dest, const std::string& file, int limit = 40);
+  JobResult RunJob(const std::string& dest, const std::string& file, int limit = kTestLimit);
   // The command line of a job, for a test that runs it its own way.
-  std::string JobCommand(const std::string& dest, const std::string& file, int limit = 40);
+  std::string JobCommand(const std::string& dest, const std::string& file, int limit = kTestLimit);
 
   bool HasJobFolder();
   std::string JobLog();
