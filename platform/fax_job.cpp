@@ -164,7 +164,9 @@ class Job {
     if (!WIFSIGNALED(status)) return "exit code " + std::to_string(WEXITSTATUS(status));
     switch (WTERMSIG(status)) {
       case SIGXCPU: return "its CPU time ran out";
-      case SIGXFSZ: return "it wrote a file larger than " + std::to_string(kFaxRendererFileLimit >> 20) + " MiB";
+      case SIGXFSZ:
+        return "it wrote a file larger than " + std::to_string(kFaxRendererFileLimit >> 20) +
+               " MiB";
       default: return "signal " + std::to_string(WTERMSIG(status));
     }
   }
@@ -188,8 +190,9 @@ uint32_t CountTiffPages(const std::string& path, uint32_t limit) {
     return little ? uint32_t(p[0]) | uint32_t(p[1]) << 8 : uint32_t(p[1]) | uint32_t(p[0]) << 8;
   };
   const auto u32 = [little](const unsigned char* p) {
-    return little ? uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24
-                  : uint32_t(p[3]) | uint32_t(p[2]) << 8 | uint32_t(p[1]) << 16 | uint32_t(p[0]) << 24;
+    return little
+               ? uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24
+               : uint32_t(p[3]) | uint32_t(p[2]) << 8 | uint32_t(p[1]) << 16 | uint32_t(p[0]) << 24;
   };
   // The chain is followed limit + 1 steps at most, so a loop in it costs nothing.
   uint32_t pages = 0;
@@ -206,7 +209,8 @@ uint32_t CountTiffPages(const std::string& path, uint32_t limit) {
 
 // Whether <folder>/<sub>/<name> is a regular file, with no link followed on the way (the job
 // folder may belong to the renderers' account).
-bool RegularInFolder(const RendererFolder& folder, const std::string& sub, const std::string& name) {
+bool RegularInFolder(const RendererFolder& folder, const std::string& sub,
+                     const std::string& name) {
   UniqueFd dir(::open(folder.Under(sub).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st;
   return dir && ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&

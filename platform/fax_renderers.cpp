@@ -388,7 +388,8 @@ std::vector<std::string> SandboxArgs(const FaxServiceConfig& config,
        jobFolder + "/tmp", "/tmp"});
   // A configured program outside the system's folders is shown with its folder (a program in
   // "/" only by itself), after the private /tmp, which would hide one below /tmp.
-  for (const std::string* program : {&config.ghostscript, &config.libreoffice, &config.imagemagick}) {
+  for (const std::string* program :
+       {&config.ghostscript, &config.libreoffice, &config.imagemagick}) {
     const size_t slash = program->find_last_of('/');
     const std::string folder = slash == 0 ? *program : program->substr(0, slash);
     add({"--ro-bind-try", folder, folder});

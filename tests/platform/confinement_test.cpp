@@ -67,10 +67,11 @@ std::string OdtSection(const std::string& url) {
 }
 
 std::string PostScript(const std::string& path) {
-  return "%!PS\n/Helvetica findfont 40 scalefont setfont 72 600 moveto\n"
-         "{ (" + path + ") (r) file 100 string readline pop show } stopped { (none) show } if\n"
-         "72 500 moveto { (" + path + ") status { pop pop pop pop (found) } { (none) } ifelse show }"
-         " stopped { (none) show } if\nshowpage\n";
+  const std::string name = "(" + path + ")";
+  return "%!PS\n/Helvetica findfont 40 scalefont setfont 72 600 moveto\n{ " + name +
+         " (r) file 100 string readline pop show } stopped { (none) show } if\n72 500 moveto { " +
+         name + " status { pop pop pop pop (found) } { (none) } ifelse show } stopped "
+         "{ (none) show } if\nshowpage\n";
 }
 
 // A Word document (the parts LibreOffice needs) whose one picture is linked, not held.
@@ -171,8 +172,10 @@ TEST_F(ConfinementTest, NoDocumentDrawsAServerFileOrReachesTheNetwork) {
       std::string linked, missing;
     };
     const Case cases[] = {
-        {"rtf picture field", "rtf", Rtf("file://" + secret + "/v.png"), Rtf("file://" + none + "/v.png")},
-        {"doc picture field", "doc", Rtf("file://" + secret + "/v.png"), Rtf("file://" + none + "/v.png")},
+        {"rtf picture field", "rtf", Rtf("file://" + secret + "/v.png"),
+         Rtf("file://" + none + "/v.png")},
+        {"doc picture field", "doc", Rtf("file://" + secret + "/v.png"),
+         Rtf("file://" + none + "/v.png")},
         {"html file stylesheet", "html",
          Html("<link rel=\"stylesheet\" href=\"file://" + secret + "/v.css\">", ""),
          Html("<link rel=\"stylesheet\" href=\"file://" + none + "/v.css\">", "")},
@@ -199,7 +202,8 @@ TEST_F(ConfinementTest, NoDocumentDrawsAServerFileOrReachesTheNetwork) {
       const std::string missing = dir_ / (std::string("missing.") + c.ext);
       WriteFile(linked, c.linked);
       WriteFile(missing, c.missing);
-      if (!account_.empty()) Shell("chown " + Quote(account) + " " + Quote(linked) + " " + Quote(missing));
+      if (!account_.empty())
+        Shell("chown " + Quote(account) + " " + Quote(linked) + " " + Quote(missing));
       ASSERT_EQ(RunJob(dir_ / "linked.tif", linked).exitCode, 0) << JobLog();
       ASSERT_EQ(RunJob(dir_ / "missing.tif", missing).exitCode, 0) << JobLog();
       EXPECT_EQ(Pixels(dir_ / "linked.tif"), Pixels(dir_ / "missing.tif"));

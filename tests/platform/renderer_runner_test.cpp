@@ -159,10 +159,13 @@ TEST_F(RendererRunnerTest, TheLimitsAndTheAccountReachTheChild) {
   ASSERT_TRUE(RunRenderer({renderer}, {}, folder.LogPath(), "", 10000, options).Succeeded())
       << ReadFile(folder.LogPath());
   const std::string text = ReadFile(seen);
-  EXPECT_NE(text.find("Max cpu time              77                   78                   seconds"),
-            std::string::npos) << text;
+  EXPECT_NE(
+      text.find("Max cpu time              77                   78                   seconds"),
+      std::string::npos)
+      << text;
   EXPECT_NE(text.find(std::to_string(300ull << 20) + "            " + std::to_string(300ull << 20)),
-            std::string::npos) << text;
+            std::string::npos)
+      << text;
   EXPECT_NE(text.find(std::to_string(5ull << 20)), std::string::npos) << text;
   EXPECT_NE(text.find("\n" + std::to_string(root ? nobody.uid : ::geteuid()) + "\n"),
             std::string::npos) << text;

@@ -153,7 +153,8 @@ TEST_F(SandboxTest, ADocumentPastMaxPagesIsRefusedWithoutRenderingAllOfIt) {
 TEST_F(SandboxTest, APostScriptThatOnlyAllocatesEndsAtItsMemoryLimit) {
   if (!Have("gs")) GTEST_SKIP() << "Ghostscript missing";
   // Asks for a terabyte in strings of 10 MB and draws nothing.
-  WriteFile(dir_ / "alloc.ps", "%!PS\n/a [ 0 1 100000 { pop 10000000 string } for ] def\nshowpage\n");
+  WriteFile(dir_ / "alloc.ps",
+            "%!PS\n/a [ 0 1 100000 { pop 10000000 string } for ] def\nshowpage\n");
   Configure("[job]\nmemorylimit = 128\n");
   const JobResult r = RunJob(dir_ / "out.tif", dir_ / "alloc.ps", 600);
   EXPECT_EQ(r.exitCode, 1);
