@@ -73,10 +73,16 @@ bool StillNamed(int baseFd, const std::string& name, int fd) {
          ::fstat(fd, &open) == 0 && SameFile(named, open);
 }
 
-// Removes the <prefix>-* folders of ours in base whose flock can be taken: their runs are gone.
+// The random part of a folder name that mkdtemp makes.
+constexpr size_t kUniqueLength = 6;
+
+// Removes the <prefix>XXXXXX folders of ours in base whose flock can be taken: their runs are
+// gone.
 void SweepStale(int baseFd, const std::string& prefix) {
   for (const std::string& name : FolderNames(baseFd)) {
-    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    if (name.size() != prefix.size() + kUniqueLength ||
+        name.compare(0, prefix.size(), prefix) != 0)
+      continue;
     struct stat st;
     if (::fstatat(baseFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
         st.st_uid != ::geteuid())
@@ -146,7 +152,7 @@ RendererFolder::RendererFolder(const char* prefix, const RendererAccount* accoun
   // A sweep of another run may take a fresh folder before its maker holds the lock: the maker
   // then finds its folder locked or gone and makes another.
   for (int attempt = 0; attempt < 8 && holder_.empty(); ++attempt) {
-    std::string pattern = base + stem + "XXXXXX";
+    std::string pattern = base + stem + std::string(kUniqueLength, 'X');
     if (!::mkdtemp(pattern.data())) return;
     const std::string name = pattern.substr(base.size());
     UniqueFd fd(::openat(baseFd.get(), name.c_str(),

@@ -29,7 +29,7 @@ bool LookUpRendererAccount(const std::string& name, RendererAccount* out);
 //
 // While the object lives the caller holds an exclusive flock on the holder folder. A holder whose
 // flock can be taken belongs to a run that is gone (a killed process): the constructor removes
-// every such <prefix>-* holder of the caller's in base before it makes its own. Everything is
+// every such <prefix>-XXXXXX holder of the caller's in base before it makes its own. Everything is
 // removed without following links (the renderers' account may have left any file there) when the
 // object goes. path() is "" when the folder could not be made.
 class RendererFolder {

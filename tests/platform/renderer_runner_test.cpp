@@ -208,8 +208,11 @@ TEST_F(RendererRunnerTest, AFolderOfARunThatIsGoneIsRemovedByTheNextOneALiveOneI
   const std::string stale = ReadFile(pathFile);
   ASSERT_FALSE(stale.empty());
   ASSERT_TRUE(testutil::Exists(stale));
+  const std::string unlike = dir_ / "tmp/runner-not-made-by-a-run";
+  Shell("mkdir " + Quote(unlike));
   RendererFolder live("runner");
   EXPECT_FALSE(testutil::Exists(stale));
+  EXPECT_TRUE(testutil::Exists(unlike));  // not a name such a folder has
   // A folder whose run still holds it stays, and so does another prefix's.
   RendererFolder other("other");
   RendererFolder next("runner");
