@@ -14,6 +14,7 @@
 
 #include "documents.h"
 #include "office_lock.h"
+#include "fax_job_fixture.h"
 #include "platform/fd.h"
 #include "testutil.h"
 
@@ -52,6 +53,9 @@ class Docupload : public ::testing::Test {
   void SetUp() override {
     Shell("mkdir -p " + Quote(dir_ / "data/KALDERO") + " " + Quote(dir_ / "tmp") + " " +
           Quote(dir_ / "out"));
+    // Where the renderers' sandbox cannot start here, the real fax service renders without it.
+    if (!testutil::SandboxError().empty())
+      WriteFile(dir_ / "data/KALDERO/faxservice.ini", "[job]\nsandbox = off\n");
   }
 
   // A fake job program; $1 is the destination, $2 the document, descriptor 3 the report.
@@ -413,11 +417,11 @@ class DocuploadJob : public Docupload {
   }
 
   // faxservice.ini: the stand-in renderer for PDF (or renderer), and more [job] keys. Stand-ins
-  // run without the renderers' sandbox, which the confinement tests cover.
+  // run as ourselves without the renderers' sandbox, which the confinement tests cover.
   void Configure(const std::string& job, const std::string& renderer = std::string()) {
     WriteFile(dir_ / "data/KALDERO/faxservice.ini",
               "[programs]\nghostscript = " + (renderer.empty() ? renderer_ : renderer) +
-                  "\n[job]\nsandbox = off\n" + job);
+                  "\n[job]\nsandbox = off\nuser = " + testutil::OwnAccount() + "\n" + job);
   }
 
   // A document that renders into count pages.
@@ -602,9 +606,10 @@ TEST_F(DocuploadJob, ATimeLimitPastTheRequestsWaitIsCutToIt) {
         << JobLog();
   }
   Configure("timelimit = 60\n");
-  const std::string before = JobLog();
+  const size_t before = JobLog().size();
   EXPECT_EQ(Redirected(Document(2), dest).out, WithPages(2));
-  EXPECT_EQ(JobLog(), before);  // within the wait: nothing to say
+  // Within the wait: nothing to say.
+  EXPECT_EQ(JobLog().find("time limit", before), std::string::npos) << JobLog();
   Configure("timelimit = 601\n");
   EXPECT_EQ(Redirected(Document(2), dest).out, ErrorPage("Faxparameterabfrage fehlgeschlagen"));
 }

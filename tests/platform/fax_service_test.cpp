@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "fax_job_fixture.h"
 #include "platform/lasterror.h"
 #include "testutil.h"
 
@@ -260,7 +261,8 @@ TEST_F(FaxServiceReportTest, TheRealJobSendsThePublishedFileItself) {
                       "printf 'II*\\000 rendered' >\"$out\"\n");
   ::chmod(renderer.c_str(), 0755);
   WriteFile(dir_ / "data/KALDERO/faxservice.ini", "[programs]\nghostscript = " + renderer +
-                                                          "\n[job]\nsandbox = off\n");
+                                                          "\n[job]\nsandbox = off\nuser = " +
+                                                          testutil::OwnAccount() + "\n");
   ::setenv("KALDERO_FAX_JOB", testutil::Program("faxjob").c_str(), 1);
   ASSERT_EQ(SendKeepingReport(), 1);
   ASSERT_TRUE(report_.announced());
