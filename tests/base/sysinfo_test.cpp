@@ -1,4 +1,4 @@
-// Tests of the system description: against /proc/cpuinfo, os-release, hostname -s and id -un,
+// Tests of the system description: against /proc/cpuinfo, os-release, uname -n and id -un,
 // with processor and system entries planted in the machine store and the hypervisor bit planted,
 // and the Linux answers of the Windows-only helpers.
 #include "base/sysinfo.h"
@@ -142,7 +142,8 @@ TEST_F(SysInfoTest, TheSystemLineIsTheOsReleaseName) {
 }
 
 TEST_F(SysInfoTest, TheUserIsTheHostAndTheEffectiveAccount) {
-  const std::string host = Trimmed(testutil::Shell("hostname -s").out).substr(0, 15);
+  // The kernel's host name (no name service asked), to its first dot.
+  const std::string host = Trimmed(testutil::Shell("uname -n | cut -d. -f1").out).substr(0, 15);
   const std::string user = Trimmed(testutil::Shell("id -un").out);
   const auto [line, copy] = Describe(DescribeUser);
   EXPECT_EQ(line, host + "\\" + user + "\n");

@@ -6,6 +6,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "documents.h"
@@ -165,7 +166,9 @@ TEST_F(Docupload, ANeverWrittenFileTimesOutEvenWhenAnOldOneIsThere) {
 TEST_F(Docupload, ADocumentThatCannotBeRenderedEndsInTheTimeout) {
   if (!Have("gs")) GTEST_SKIP() << "Ghostscript missing";
   // The real service: an unreadable PDF, and a destination whose folder does not exist. The job
-  // logs why; the request sees no file and answers with the timeout.
+  // logs why; the request sees no file and answers with the timeout. The job's clock runs fast
+  // too, so its limit is the largest.
+  WriteFile(dir_ / "data/KALDERO/faxservice.ini", "[job]\ntimelimit = 600\n");
   WriteFile(dir_ / "junk.pdf", "%PDF-1.4 this is no PDF at all");
   EXPECT_EQ(Request({{"file", dir_ / "junk.pdf"}, {"dest", dir_ / "out/junk.tif"}}, std::nullopt, true).out,
             kTimeout);
@@ -173,11 +176,17 @@ TEST_F(Docupload, ADocumentThatCannotBeRenderedEndsInTheTimeout) {
                     std::nullopt, true)
                 .out,
             kTimeout);
-  const std::string jobLog = ReadFile(dir_ / "data/KALDERO/log/faxjob.log");
-  // Ghostscript ends such a file with exit code 0 and no page.
-  EXPECT_NE(jobLog.find("fax job: the renderer wrote no TIFF"), std::string::npos) << jobLog;
-  EXPECT_NE(jobLog.find("fax job: can't write '" + dir_.path() + "/missing/fax.tif'"), std::string::npos)
-      << jobLog;
+  // Ghostscript ends such a file with exit code 0 and no page. The jobs go on after the answers.
+  const std::string noTiff = "fax job: the renderer wrote no TIFF";
+  const std::string cantWrite = "fax job: can't write '" + dir_.path() + "/missing/fax.tif'";
+  std::string jobLog;
+  for (int i = 0; i < 1200; ++i) {
+    jobLog = ReadFile(dir_ / "data/KALDERO/log/faxjob.log");
+    if (jobLog.find(noTiff) != std::string::npos && jobLog.find(cantWrite) != std::string::npos) break;
+    ::usleep(100000);
+  }
+  EXPECT_NE(jobLog.find(noTiff), std::string::npos) << jobLog;
+  EXPECT_NE(jobLog.find(cantWrite), std::string::npos) << jobLog;
   EXPECT_TRUE(testutil::ListDir(dir_ / "out").empty());
 }
 
