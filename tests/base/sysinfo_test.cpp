@@ -55,8 +55,8 @@ class SysInfoTest : public ::testing::Test {
     return {line, copy.c_str()};
   }
 
+  // Machine entries can be planted by root only: a test that plants skips first without root.
   void Plant(const std::string& key, const char* name, const std::string& text) {
-    if (::geteuid() != 0) GTEST_SKIP() << "planting machine entries needs root";
     ASSERT_EQ(RegistryWriteValue(HKEY_LOCAL_MACHINE, key.c_str(), name, text.c_str(), -1, REG_SZ), 1);
   }
 
@@ -104,6 +104,7 @@ TEST(SysInfoHypervisor, TheBitIsTheOneTheKernelShows) {
 }
 
 TEST_F(SysInfoTest, PlantedProcessorEntriesWinOverTheView) {
+  if (::geteuid() != 0) GTEST_SKIP() << "planting machine entries needs root";
   const std::string base = "HARDWARE\\DESCRIPTION\\System\\CentralProcessor\\";
   for (const bool hypervisor : {false, true}) {
     SCOPED_TRACE(hypervisor);
@@ -134,6 +135,7 @@ TEST_F(SysInfoTest, TheSystemLineIsTheOsReleaseName) {
   const auto [line, copy] = Describe(DescribeOs);
   EXPECT_EQ(line, pretty.out + "\n");
   EXPECT_EQ(copy, pretty.out);
+  if (::geteuid() != 0) GTEST_SKIP() << "planting machine entries needs root";
   const std::string key = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
   Plant(key, "ProductName", " Planted OS \r\n");
   Plant(key, "CSDVersion", "  Pack 2 ");
