@@ -8,8 +8,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
+#include "base/files.h"
+#include "base/log.h"
 #include "base/profile.h"
+#include "platform/lasterror.h"
 #include "platform/library.h"
 
 namespace {
@@ -42,6 +46,25 @@ bool Bind(void* library, const char* name, T& slot) {
   return slot != nullptr;
 }
 
+// The codec library: a bare name through the system loader's search of the system's library
+// folders; a path (a relative one against the program's folder) only when neither the file nor
+// its folder may be written by others than their owner and group, since its code runs as whoever
+// encodes. A refused file is logged.
+void* LoadCodecLibrary(const char* name) {
+  if (!std::strchr(name, '/')) return platform::LoadLibraryPath(name);
+  std::string path = name;
+  if (path[0] != '/') {
+    char folder[kPathSize];
+    if (!GetModuleFolder(nullptr, folder, sizeof folder)) return nullptr;
+    path = folder + path;
+  }
+  void* library = platform::LoadTrustedLibrary(path.c_str());
+  if (!library && platform::LastError() == platform::kErrorAccessDenied)
+    LogWrite("mp3 error: library '%s' refused, others than its owner and group may write it or "
+             "its folder", path.c_str());
+  return library;
+}
+
 // The process-wide binding: loaded at the first use, never unloaded; NULL when there is no codec.
 const Lame* LameFunctions() {
   static bool tried = false;
@@ -53,7 +76,7 @@ const Lame* LameFunctions() {
   char name[4 * kPathSize];
   ProfileGetString("mp3", "library", name, sizeof name);
   if (std::strlen(name) >= kPathSize) return nullptr;  // too long for a path: no codec
-  void* library = platform::LoadLibraryPath(*name ? name : kDefaultLibrary);
+  void* library = LoadCodecLibrary(*name ? name : kDefaultLibrary);
   if (!library) return nullptr;
   bound = Bind(library, "lame_init", lame.init) && Bind(library, "lame_close", lame.close) &&
           Bind(library, "lame_set_in_samplerate", lame.setInRate) &&

@@ -4,8 +4,9 @@
 // Decided once for every caller:
 // - The library: the profile value [mp3] library (a bare name is looked up by the system loader,
 //   a relative path against the program's folder), "libmp3lame.so.0" when empty; a value of 260
-//   characters or more names no codec. It is loaded and bound at the first call that needs it;
-//   when that fails, no call of the process encodes.
+//   characters or more names no codec, and so does a path whose file or folder others than
+//   their owner and group may write (logged). It is loaded and bound at the first call that needs
+//   it; when that fails, no call of the process encodes.
 // - Rates: the type's kHz give the source rate (kHz * 1000, but 11025, 22050 and 44100 for 11, 22
 //   and 44), and the stream keeps that rate when MPEG has it (8000, 11025, 12000, 16000, 22050,
 //   24000, 32000, 44100 or 48000 Hz); any other rate fails.

@@ -92,7 +92,9 @@ int TtsAdapterLoad() {
   if (GetFileVersion(path, nullptr, &product) && product < kMinimumProductVersion)
     return Fail("TTS error: conflicting product and adapter versions");
 
-  g_adapter.library = platform::LoadLibraryPath(path);
+  // Code that a setting names runs as whoever runs the request: only a file and folder that no
+  // one but their owner and group may write is loaded.
+  g_adapter.library = platform::LoadTrustedLibrary(path);
   if (!g_adapter.library) return Fail("TTS error loading adapter");
   for (const Binding& b : kBindings) {
     void* address = platform::LibrarySymbol(g_adapter.library, b.name);

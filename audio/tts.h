@@ -29,7 +29,9 @@ TtsAdapterFunctions* TtsAdapter();
 // against [main] basedir, and against the program's folder when basedir is empty or relative
 // itself; a value of 260 characters or more is none), the existence test, the
 // product version in the library's version note (below 3.0 is refused; a library without the
-// note is not tested), loading, and the four exports; then calls TtsInit.
+// note is not tested), loading (refused, as a library that cannot be loaded, when the file or its
+// folder may be written by others than their owner and group), and the four exports; then calls
+// TtsInit.
 // Returns 1 when already bound (nothing called), else TtsInit's result (0: refused, error text
 // empty), or 0 with the error text set:
 //   "TTS error: adapter not specified in config file"

@@ -22,9 +22,9 @@
 #include "platform/folders.h"
 #include "platform/immortal.h"
 #include "platform/lasterror.h"
+#include "platform/security.h"
 #include "platform/thread.h"
 #include "platform/ticks.h"
-#include "platform/write_all.h"
 
 namespace {
 
@@ -33,12 +33,18 @@ constexpr uint32_t kWriterPeriodMs = 100;
 constexpr char kSubfolder[] = "log/";
 constexpr char kExtension[] = ".binlog";
 constexpr int kStrings = 5;
+// While the file cannot be written the queue keeps at most this much, each record counted with
+// the bookkeeping that comes with it; the oldest records go first.
+constexpr size_t kQueueLimitBytes = 4u << 20;
+constexpr size_t kRecordOverhead = 64;
 
 // The queue and its mutex are never destroyed: the writer thread goes on using them while the
 // process runs its exit handlers.
 struct BinLogState {
   std::mutex mutex;
   std::deque<std::vector<uint8_t>> queue;  // touched only under mutex
+  size_t queuedBytes = 0;                  // the queue's records, counted as kQueueLimitBytes is
+  uint64_t dropped = 0;                    // records the bound took, not yet reported
   std::once_flag first;
   char path[kPathSize] = {};  // set once by the first record, read only afterwards
 };
@@ -114,37 +120,91 @@ void AppendWithin(BinLogTextArea* area, const char* text, size_t limit) {
   PutLe16(area->length, static_cast<uint16_t>(used + length + 1));
 }
 
+size_t QueuedSize(const std::vector<uint8_t>& record) { return record.size() + kRecordOverhead; }
+
+// What a drain has to report, once the mutex is released (the text log may flush this log).
+struct DrainReport {
+  uint64_t dropped = 0;  // taken by the queue's bound before the file could be written again
+  uint64_t lost = 0;     // cut away after a write that failed part way
+  int error = 0;         // the failed write's errno
+};
+
+// Writes len bytes at the end of fd; the count written before an error (errno set) or all of them.
+size_t AppendBatch(int fd, const char* data, size_t len) {
+  size_t done = 0;
+  while (done < len) {
+    const ssize_t n = ::write(fd, data + done, len - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      if (n == 0) errno = ENOSPC;
+      break;
+    }
+  }
+  return done;
+}
+
 // Writes every queued record; the caller holds the mutex.
-void Drain(BinLogState& state) {
-  if (state.queue.empty() || state.path[0] == '\0') return;
+DrainReport Drain(BinLogState& state) {
+  DrainReport report;
+  if (state.queue.empty() || state.path[0] == '\0') return report;
   platform::UniqueFd fd(::open(state.path,
                                O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC |
                                    O_NOCTTY,
-                               0666));
-  if (!fd) return;  // the records stay queued for the next pass
+                               platform::FileCreateMode(state.path)));
+  if (!fd) return report;  // the records stay queued for the next pass
   // Only a regular file takes records (the open did not wait for a FIFO's reader); the descriptor
   // then blocks again, as a regular file's writes do anyway.
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return report;
   const int status = ::fcntl(fd.get(), F_GETFL);
-  if (status == -1 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) return;
+  if (status == -1 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) return report;
   std::string batch;
   try {
     for (const auto& record : state.queue)
       batch.append(reinterpret_cast<const char*>(record.data()), record.size());
   } catch (const std::bad_alloc&) {
-    return;
+    return report;
   }
-  state.queue.clear();
+  report.dropped = state.dropped;
+  state.dropped = 0;
   // One write under an exclusive flock, so batches of several processes never interleave; a write
-  // that fails part way is cut back to where the batch began.
+  // that fails part way is cut back to the end of its last whole record.
   while (::flock(fd.get(), LOCK_EX) != 0 && errno == EINTR) {
   }
-  if (::fstat(fd.get(), &st) != 0) return;
-  if (!platform::WriteAll(fd.get(), batch.data(), batch.size())) {
-    if (::ftruncate(fd.get(), st.st_size) != 0) {
-      // Nothing more can be done; the log reports nothing.
+  const bool sized = ::fstat(fd.get(), &st) == 0;
+  const size_t written = AppendBatch(fd.get(), batch.data(), batch.size());
+  if (written < batch.size()) {
+    report.error = errno;
+    size_t whole = 0;
+    uint64_t kept = 0;
+    for (const auto& record : state.queue) {
+      if (whole + record.size() > written) break;
+      whole += record.size();
+      ++kept;
     }
+    report.lost = state.queue.size() - kept;
+    if (sized && ::ftruncate(fd.get(), st.st_size + static_cast<off_t>(whole)) != 0) {
+      // The file then ends inside a record; the log line below still tells of the loss.
+    }
+  }
+  state.queue.clear();
+  state.queuedBytes = 0;
+  return report;
+}
+
+void Report(const DrainReport& report) {
+  if (report.dropped) {
+    LogWrite("binary log: %llu oldest records dropped while the file could not be written",
+             static_cast<unsigned long long>(report.dropped));
+  }
+  if (report.lost) {
+    char text[256];
+    GetSystemErrorText(platform::ErrorFromErrno(report.error), text, sizeof text);
+    LogWrite("binary log: %llu records lost, the file could not be written: %s",
+             static_cast<unsigned long long>(report.lost), text);
   }
 }
 
@@ -168,7 +228,13 @@ void BinLogWrite(BinLogRecord* record) {
   try {
     std::vector<uint8_t> copy(bytes, bytes + length);
     std::lock_guard<std::mutex> hold(state.mutex);
+    state.queuedBytes += QueuedSize(copy);
     state.queue.push_back(std::move(copy));
+    while (state.queuedBytes > kQueueLimitBytes && state.queue.size() > 1) {
+      state.queuedBytes -= QueuedSize(state.queue.front());
+      state.queue.pop_front();
+      ++state.dropped;
+    }
   } catch (const std::bad_alloc&) {
     // Not queued: the writer never meets an empty entry.
   }
@@ -207,8 +273,12 @@ void BinLogAppendEmpty(BinLogTextArea* area) { BinLogAppendString(area, nullptr)
 
 void BinLogFlush() {
   BinLogState& state = State();
-  std::lock_guard<std::mutex> hold(state.mutex);
-  Drain(state);
+  DrainReport report;
+  {
+    std::lock_guard<std::mutex> hold(state.mutex);
+    report = Drain(state);
+  }
+  Report(report);
 }
 
 void BinLogGetFolder(char* out, int size) {

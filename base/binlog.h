@@ -1,8 +1,9 @@
 // The binary log: records of fixed layout, stamped to the millisecond, appended to one file per
 // program ("<program>.binlog" in the common product folder's "log/"). Producers queue a copy; an
-// idle-priority writer thread appends the queue every 100 ms, BinLogFlush at once. Nothing is
-// ever written to the text log or reported. Records still queued when the process ends are lost
-// unless someone calls BinLogFlush (or LogFlushAll) first.
+// idle-priority writer thread appends the queue every 100 ms, BinLogFlush at once. Records still
+// queued when the process ends are lost unless someone calls BinLogFlush (or LogFlushAll) first.
+// While the file cannot be opened the queue keeps about 4 MiB of records, the oldest going first;
+// their count goes to the text log in one line when the queue next reaches the file.
 //
 // Every record is little-endian and packed, in memory as in the file:
 //   offset 0, 6 bytes  stamp: milliseconds since 1970 counted in local time (low 48 bits)
@@ -60,7 +61,8 @@ void BinLogAppendEmpty(BinLogTextArea* area);
 
 // Writes every queued record now, on the calling thread, as one write under an exclusive flock on
 // the file; when the file cannot be opened the records stay queued. A write that fails part way is
-// cut back, so the file always ends at the end of a record.
+// cut back to the end of its last whole record, and the count of the records lost with it goes to
+// the text log in one line.
 void BinLogFlush();
 
 // The binary log's folder, with its trailing '/', created when missing: "log/" in the common

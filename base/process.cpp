@@ -31,7 +31,7 @@
 namespace {
 
 constexpr int kPathSize = 260;
-constexpr int kBatchLineSize = 512;  // lines are read in pieces of at most 511 characters
+constexpr size_t kBatchLineMax = 511;  // characters of a batch line before its LF or CR LF
 constexpr uint32_t kRebootWaitMs = 30000;
 constexpr uint32_t kClipboardWaitMs = 10000;
 constexpr uint32_t kElevationPollMs = 20;  // how often pkexec is looked at while it asks
@@ -174,6 +174,31 @@ bool WriteToChild(int fd, const std::string& text) {
   return written;
 }
 
+enum class BatchLine { kLine, kTooLong, kEnd };
+
+// The next line of a batch file into line, without its LF or CR LF; a last line without a line
+// end counts too. kTooLong (the rest of the line read and dropped) for more than kBatchLineMax
+// characters: such a line is never run, neither whole nor in pieces (the tail of
+// "... rm -rf /tmp/x" would be a command too, and the head is a cut one).
+BatchLine ReadBatchLine(std::FILE* file, char (&line)[kBatchLineMax + 2]) {
+  size_t n = 0;
+  bool tooLong = false;
+  bool any = false;
+  int c;
+  while ((c = std::getc(file)) != EOF) {
+    any = true;
+    if (c == '\n') break;
+    if (n < kBatchLineMax + 1)  // one more than a line may hold: the CR of a CR LF
+      line[n++] = static_cast<char>(c);
+    else
+      tooLong = true;
+  }
+  if (!any) return BatchLine::kEnd;
+  if (c == '\n' && n > 0 && line[n - 1] == '\r') --n;
+  line[n] = '\0';
+  return tooLong || n > kBatchLineMax ? BatchLine::kTooLong : BatchLine::kLine;
+}
+
 }  // namespace
 
 int RunProgram(const char* commandLine, int wait, int seconds) {
@@ -196,16 +221,11 @@ int RunStartupBatch(const char* path, int deleteAfter) {
   std::FILE* file = std::fopen(path, "r");
   if (!file) return 0;
   LogWrite("process startup batch <%s>", path);
-  char line[kBatchLineSize];
-  while (std::fgets(line, sizeof line, file)) {
-    // A line longer than the buffer is not run at all: its pieces would each run as a command of
-    // their own (the tail of "... rm -rf /tmp/x" is a command too), and its head is a cut one.
-    if (!std::strchr(line, '\n') && !std::feof(file)) {
-      int c;
-      while ((c = std::fgetc(file)) != EOF && c != '\n') {
-      }
-      LogWrite("process startup batch <%s>: a line longer than %d characters is not run", path,
-               kBatchLineSize - 1);
+  char line[kBatchLineMax + 2];
+  for (BatchLine read; (read = ReadBatchLine(file, line)) != BatchLine::kEnd;) {
+    if (read == BatchLine::kTooLong) {
+      LogWrite("process startup batch <%s>: a line longer than %zu characters is not run", path,
+               kBatchLineMax);
       continue;
     }
     StrTrim(line);

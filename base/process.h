@@ -18,7 +18,9 @@ int RunProgram(const char* commandLine, int wait, int seconds);
 // Runs the lines of a start-up batch file: blank lines and lines starting with '#' or ';' are
 // skipped; each other line is "<seconds> <command line>" (a line without a command is skipped),
 // started with RunProgram(command, seconds, seconds) and logged "process <cmd> OK" or
-// "process <cmd> FAILED: <last error>". Logs "process startup batch <path>" first and, with
+// "process <cmd> FAILED: <last error>". A line holds at most 511 characters before its LF or
+// CR LF (a last line without a line end counts too); a longer one is not run at all, neither
+// whole nor in pieces, and is logged. Logs "process startup batch <path>" first and, with
 // deleteAfter, deletes the file and logs "process startup batch <path> deleted" when that
 // succeeded. 0 only when the file cannot be opened (nothing logged); else 1.
 int RunStartupBatch(const char* path, int deleteAfter);

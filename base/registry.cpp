@@ -349,10 +349,10 @@ int ProductRegEnumSubkey(const char* subPath, int index, char* name, int size) {
   std::string key = kProductRegKey;
   if (subPath && *subPath) key += std::string("\\") + subPath;
   if (key.size() >= static_cast<size_t>(kPathSize)) return Result(kErrorInvalidParameter);
-  // The user's key counts when it has subkeys of its own; else the machine's are listed.
-  std::string first;
-  const bool userHas = platform::RegStoreEnumKey(platform::kRegistryUser, key, 0, &first) == 0;
-  const int store = userHas ? platform::kRegistryUser : platform::kRegistryMachine;
+  // The user's key when it exists, even without subkeys; else the machine's.
+  const int store = platform::RegStoreOpenKey(platform::kRegistryUser, key) == 0
+                        ? platform::kRegistryUser
+                        : platform::kRegistryMachine;
   std::string found;
   const uint32_t code = platform::RegStoreEnumKey(store, key, static_cast<uint32_t>(index), &found);
   if (code != 0) return Result(code);

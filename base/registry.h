@@ -118,6 +118,6 @@ int ProductRegSetProtected(int perUser, const char* name, const char* text);
 
 // The name of the index-th subkey (from 0) of the product key, or of its subkey subPath when that
 // is given and not empty, cut to size (234 when it does not fit). Listed from the current user
-// when the key has subkeys there, else from the machine; 259 past the last one. NULL name or size
-// 0 or less: 87.
+// when the key exists there (with subkeys or without), else from the machine; 259 past the last
+// one, 2 when neither has the key. NULL name or size 0 or less: 87.
 int ProductRegEnumSubkey(const char* subPath, int index, char* name, int size);

@@ -14,7 +14,6 @@
 
 #include "base/blowfish.h"
 #include "base/files.h"
-#include "base/log.h"
 #include "base/profile.h"
 #include "base/strings.h"
 #include "base/text.h"
@@ -29,6 +28,7 @@ constexpr int kPathSize = 260;
 constexpr int kNameAttempts = 1000;
 constexpr char kCommentEntry[] = "log\\_comment.txt";
 constexpr char kCommentFile[] = "_comment.txt";
+constexpr char kLogSubfolder[] = "log/";
 // The key file of protected settings lives in the common product folder; it never goes into an
 // archive that is made to be handed on.
 constexpr const char* kKeyFile = kBlowfishKeyFileName;
@@ -36,6 +36,13 @@ constexpr const char* kKeyFile = kBlowfishKeyFileName;
 struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
+
+// A file name that may become part of an entry name: one that holds a separator or is a folder
+// reference would let the entry climb out of the folder it is extracted to.
+bool SafeEntryName(const char* name) {
+  return std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0 &&
+         std::strpbrk(name, "/\\") == nullptr;
+}
 
 // Adds every regular file of folder whose name ends with suffix (A-Z folded; NULL: every name) as
 // entryPrefix + name, in the order the folder lists them.
@@ -45,7 +52,7 @@ void AddMatches(ZipArchive* archive, const std::string& folder, const char* entr
   if (!dir) return;
   while (const dirent* entry = ::readdir(dir.get())) {
     const char* name = entry->d_name;
-    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+    if (!SafeEntryName(name)) continue;
     if (suffix && !StrEndsWithNoCase(name, suffix)) continue;
     if (std::strcmp(name, kKeyFile) == 0 || (skip && std::strcmp(name, skip) == 0)) continue;
     char entryName[kPathSize];
@@ -101,7 +108,8 @@ int CreateLogSnapshot(char* zipOut, int size, const char* comment) {
 
   char folder[kPathSize];
   // Without a product folder its entries cannot be placed and are left out.
-  if (GetAppDataFolder(folder, kPathSize, 0)) {
+  const bool productFound = GetAppDataFolder(folder, kPathSize, 0) != 0;
+  if (productFound) {
     ZipArchiveAddFileAs(archive, (std::string(folder) + kProfileFileName).c_str(),
                         kProfileFileName);
   }
@@ -110,9 +118,10 @@ int CreateLogSnapshot(char* zipOut, int size, const char* comment) {
     const std::string text = WithCrLf(comment);
     ZipArchiveAddMemory(archive, kCommentEntry, text.data(), text.size());
   }
-  folder[0] = '\0';
-  LogGetFolder(folder, kPathSize);
-  if (folder[0]) AddMatches(archive, folder, "log\\", nullptr, withComment ? kCommentFile : nullptr);
+  if (productFound) {
+    AddMatches(archive, std::string(folder) + kLogSubfolder, "log\\", nullptr,
+               withComment ? kCommentFile : nullptr);
+  }
 
   if (!ZipArchiveClose(archive)) {
     ::unlink(name);

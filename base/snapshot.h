@@ -11,10 +11,11 @@
 //   "zarn.kdp"                                from the product folder (the log mode's)
 //   "log\_comment.txt"                        the comment (not NULL, not empty), every line feed
 //                                             as CR LF, from memory
-//   "log\<name>"                              every file of the folder the text log uses
+//   "log\<name>"                              every file of log/ in that product folder
 // Names match with A-Z folded; only regular files are packed, each opened without following a
-// link; the key file of protected settings and, with a comment, a "_comment.txt" of the log folder
-// are left out. Nothing is created or changed outside the archive, and the current folder stays.
+// link; left out are files whose names hold a '/' or '\' (no entry may climb out of the folder
+// it is extracted to), the key file of protected settings and, with a comment, a "_comment.txt"
+// of the log folder. Nothing is created or changed outside the archive, and the current folder stays.
 // The archive's full name goes into zipOut, cut to size. 1 when the archive was made; 0 for a
 // NULL zipOut, a size of 0 or less, when the archive cannot be created, and when closing it fails
 // (it is then deleted).

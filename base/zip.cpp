@@ -2,6 +2,7 @@
 // functions of our own over a plain descriptor; each entry is one whole file deflated at level 9.
 #include "base/zip.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <fcntl.h>
@@ -18,11 +19,13 @@
 
 #include "platform/fd.h"
 #include "platform/lasterror.h"
+#include "platform/security.h"
 
 namespace {
 
 constexpr size_t kChunkSize = 16384;
 constexpr int kDeflateLevel = 9;
+constexpr int kMemLevel = 8;  // zlib's default, as minizip's own deflating uses
 constexpr size_t kWriteBuffer = 65536;
 
 // The archive's file as minizip sees it. minizip writes every header field with a call of its own
@@ -37,11 +40,25 @@ struct ZipStream {
 }  // namespace
 
 struct ZipArchive {
+  ZipArchive() = default;
+  ZipArchive(const ZipArchive&) = delete;
+  ZipArchive& operator=(const ZipArchive&) = delete;
+  ~ZipArchive() {
+    if (deflaterReady) deflateEnd(&deflater);
+    if (stream.fd >= 0) ::close(stream.fd);
+  }
+
   zipFile zip = nullptr;
   // minizip opens exactly one stream per archive; it lives here so that no failure inside
-  // minizip can leak it.
+  // minizip can leak it, and stays open after minizip's close for the zip64 end records.
   ZipStream stream;
   bool createNew = false;  // the archive's file must not exist yet (ZipArchiveCreateNew)
+  // Entries are deflated here and handed to minizip raw: one deflater for the whole archive,
+  // reset for each entry, so that an entry costs no allocation of the compressor's state.
+  z_stream deflater = {};
+  bool deflaterReady = false;
+  std::vector<unsigned char> deflated;  // the deflater's output buffer
+  std::vector<char> readBuffer;         // the chunks of the file being stored
 };
 
 namespace {
@@ -71,8 +88,9 @@ voidpf StreamOpen(voidpf opaque, const void* filename, int mode) {
   if (stream->fd >= 0 || flags < 0 || !filename) return nullptr;
   try {
     stream->pending.reserve(kWriteBuffer);
-    stream->fd = ::open(NativePath(static_cast<const char*>(filename)).c_str(), flags | O_CLOEXEC,
-                        createNew ? 0600 : 0666);
+    const std::string path = NativePath(static_cast<const char*>(filename));
+    stream->fd = ::open(path.c_str(), flags | O_CLOEXEC,
+                        createNew ? 0600 : platform::FileCreateMode(path.c_str()));
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
@@ -160,13 +178,10 @@ long StreamSeek(voidpf, voidpf handle, ZPOS64_T offset, int origin) {
   return 0;
 }
 
+// The descriptor stays open: ZipArchiveClose may still add the zip64 end records, and closes it.
 int StreamClose(voidpf, voidpf handle) {
   auto& stream = *static_cast<ZipStream*>(handle);
-  const bool flushed = Flush(stream);
-  // A failed close may have lost written data, so it fails the archive.
-  const int rc = ::close(stream.fd);
-  stream.fd = -1;
-  return flushed && rc == 0 ? 0 : -1;
+  return Flush(stream) ? 0 : -1;
 }
 
 int StreamError(voidpf, voidpf handle) { return static_cast<ZipStream*>(handle)->error; }
@@ -202,16 +217,194 @@ uint32_t DosDateTimeOf(const std::string& nativePath) {
   return DosDateTimeOfTime(st.st_mtime);
 }
 
+// One entry being written: deflated by the archive's deflater, handed to minizip raw, finished
+// with its size and CRC.
+class EntryWriter {
+ public:
+  explicit EntryWriter(ZipArchive* archive) : a_(*archive) {}
+
+  // Starts the entry; false when minizip refuses it or the deflater cannot be made.
+  bool Begin(const char* name, uint32_t dosDate, uint64_t size) {
+    if (!a_.deflaterReady) {
+      try {
+        a_.deflated.resize(kChunkSize);
+      } catch (const std::bad_alloc&) {
+        return false;
+      }
+      if (deflateInit2(&a_.deflater, kDeflateLevel, Z_DEFLATED, -MAX_WBITS, kMemLevel,
+                       Z_DEFAULT_STRATEGY) != Z_OK) {
+        return false;
+      }
+      a_.deflaterReady = true;
+    } else if (deflateReset(&a_.deflater) != Z_OK) {
+      return false;
+    }
+    zip_fileinfo info = {};
+    info.dosDate = dosDate;
+    if (zipOpenNewFileInZip2_64(a_.zip, name, &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
+                                kDeflateLevel, 1, ZipEntryNeedsZip64(size)) != ZIP_OK) {
+      return false;
+    }
+    open_ = true;
+    return true;
+  }
+
+  // Deflates size bytes into the entry; false on a write error (later calls fail too).
+  bool Write(const void* data, size_t size) {
+    const Bytef* p = static_cast<const Bytef*>(data);
+    crc_ = crc32_z(crc_, p, size);
+    total_ += size;
+    // zlib counts its input in 32 bits.
+    constexpr size_t kPiece = size_t{1} << 30;
+    for (; size > 0; p += std::min(size, kPiece), size -= std::min(size, kPiece)) {
+      a_.deflater.next_in = const_cast<Bytef*>(p);
+      a_.deflater.avail_in = static_cast<uInt>(std::min(size, kPiece));
+      if (!Run(Z_NO_FLUSH)) return false;
+    }
+    return true;
+  }
+
+  // Finishes the deflated stream and the entry; false when either fails.
+  bool End() {
+    if (!open_) return false;
+    open_ = false;
+    a_.deflater.avail_in = 0;
+    const bool finished = ok_ && Run(Z_FINISH);
+    return zipCloseFileInZipRaw64(a_.zip, total_, crc_) == ZIP_OK && finished;
+  }
+
+  ~EntryWriter() {
+    if (open_) End();
+  }
+
+ private:
+  // Runs the deflater over its input (flush Z_FINISH: to the stream's end), writing its output.
+  bool Run(int flush) {
+    if (!ok_) return false;
+    for (;;) {
+      a_.deflater.next_out = a_.deflated.data();
+      a_.deflater.avail_out = static_cast<uInt>(a_.deflated.size());
+      const int rc = deflate(&a_.deflater, flush);
+      const unsigned produced = static_cast<unsigned>(a_.deflated.size()) - a_.deflater.avail_out;
+      if (rc == Z_STREAM_ERROR ||
+          (produced > 0 && zipWriteInFileInZip(a_.zip, a_.deflated.data(), produced) != ZIP_OK)) {
+        return ok_ = false;
+      }
+      if (flush == Z_FINISH ? rc == Z_STREAM_END
+                            : a_.deflater.avail_in == 0 && a_.deflater.avail_out != 0) {
+        return true;
+      }
+    }
+  }
+
+  ZipArchive& a_;
+  bool open_ = false;
+  bool ok_ = true;
+  uLong crc_ = crc32(0, nullptr, 0);
+  uint64_t total_ = 0;
+};
+
 // Streams the open file into the open entry; false on the first read or write error.
-bool CopyIntoEntry(zipFile zip, int fd, std::vector<char>& buffer) {
+bool CopyIntoEntry(EntryWriter& entry, int fd, std::vector<char>& buffer) {
   int64_t offset = 0;
   for (;;) {
     const ssize_t n = platform::ReadAt(fd, buffer.data(), buffer.size(), offset);
     if (n < 0) return false;  // a read error must not pass for the end of the file
     if (n == 0) return true;
-    if (zipWriteInFileInZip(zip, buffer.data(), static_cast<unsigned>(n)) != ZIP_OK) return false;
+    if (!entry.Write(buffer.data(), static_cast<size_t>(n))) return false;
     offset += n;
   }
+}
+
+uint16_t GetLe16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+
+uint32_t GetLe32(const unsigned char* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+void PutLe(std::string& out, uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out += static_cast<char>(value >> (8 * i));
+}
+
+constexpr uint32_t kEndSignature = 0x06054b50;
+constexpr uint32_t kZip64EndSignature = 0x06064b50;
+constexpr uint32_t kZip64LocatorSignature = 0x07064b50;
+constexpr uint32_t kCentralSignature = 0x02014b50;
+constexpr size_t kEndSize = 22;
+constexpr size_t kLocatorSize = 20;
+constexpr size_t kCentralHeaderSize = 46;
+
+// minizip writes the zip64 end records only when the central directory lies beyond 4 GiB; an
+// archive of 65535 entries or more needs them for its count as well, since the plain end record
+// then holds 0xFFFF. Adds them in front of the plain end record when they are missing: the count
+// is taken from the central directory itself. False when the archive's end cannot be read or
+// written.
+bool CompleteZip64End(int fd) {
+  // The plain end record is the last one whose comment reaches exactly to the file's end (an
+  // archive that was added to keeps its old comment).
+  const off_t end = ::lseek(fd, 0, SEEK_END);
+  if (end < static_cast<off_t>(kEndSize)) return false;
+  const size_t span = static_cast<size_t>(std::min<off_t>(end, kEndSize + 0xFFFF));
+  std::vector<unsigned char> last;
+  try {
+    last.resize(span);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  if (platform::ReadAt(fd, last.data(), span, end - static_cast<off_t>(span)) !=
+      static_cast<ssize_t>(span)) {
+    return false;
+  }
+  size_t found = span;
+  for (size_t at = span - kEndSize + 1; at-- > 0;) {
+    if (GetLe32(&last[at]) == kEndSignature && at + kEndSize + GetLe16(&last[at + 20]) == span) {
+      found = at;
+      break;
+    }
+  }
+  if (found == span) return false;
+  const unsigned char* eocd = &last[found];
+  if (GetLe16(eocd + 10) != 0xFFFF) return true;
+  const off_t eocdAt = end - static_cast<off_t>(span - found);
+  if (found >= kLocatorSize && GetLe32(eocd - kLocatorSize) == kZip64LocatorSignature) return true;
+  const uint64_t cdSize = GetLe32(eocd + 12);
+  const uint64_t cdOffset = GetLe32(eocd + 16);
+  if (cdOffset + cdSize != static_cast<uint64_t>(eocdAt)) return false;
+  std::vector<unsigned char> cd;
+  try {
+    cd.resize(cdSize);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  if (platform::ReadAt(fd, cd.data(), cd.size(), static_cast<int64_t>(cdOffset)) !=
+      static_cast<ssize_t>(cd.size())) {
+    return false;
+  }
+  uint64_t count = 0;
+  size_t at = 0;
+  while (at + kCentralHeaderSize <= cd.size() && GetLe32(&cd[at]) == kCentralSignature) {
+    at += kCentralHeaderSize + GetLe16(&cd[at + 28]) + GetLe16(&cd[at + 30]) + GetLe16(&cd[at + 32]);
+    ++count;
+  }
+  if (at != cd.size()) return false;
+  std::string tail;
+  PutLe(tail, kZip64EndSignature, 4);
+  PutLe(tail, 44, 8);  // the record's size behind this field
+  PutLe(tail, 45, 2);  // made by: zip 4.5, the version that knows zip64
+  PutLe(tail, 45, 2);  // needed to extract
+  PutLe(tail, 0, 4);   // this disk
+  PutLe(tail, 0, 4);   // the disk of the central directory
+  PutLe(tail, count, 8);
+  PutLe(tail, count, 8);
+  PutLe(tail, cdSize, 8);
+  PutLe(tail, cdOffset, 8);
+  PutLe(tail, kZip64LocatorSignature, 4);
+  PutLe(tail, 0, 4);  // the disk of the zip64 end record
+  PutLe(tail, static_cast<uint64_t>(eocdAt), 8);
+  PutLe(tail, 1, 4);  // disks in all
+  tail.append(reinterpret_cast<const char*>(eocd), span - found);
+  return ::pwrite(fd, tail.data(), tail.size(), eocdAt) == static_cast<ssize_t>(tail.size());
 }
 
 }  // namespace
@@ -239,11 +432,8 @@ ZipArchive* OpenArchive(const char* zipPath, int append, bool createNew) {
 
   archive->zip = zipOpen2_64(zipPath, append ? APPEND_STATUS_ADDINZIP : APPEND_STATUS_CREATE,
                              nullptr, &functions);
-  if (!archive->zip) {
-    // minizip leaves the file open when an existing archive cannot be read.
-    if (archive->stream.fd >= 0) ::close(archive->stream.fd);
-    return nullptr;
-  }
+  // minizip leaves the file open when an existing archive cannot be read; the handle closes it.
+  if (!archive->zip) return nullptr;
   return archive.release();
 }
 
@@ -270,97 +460,70 @@ int ZipEntryNeedsZip64(uint64_t size) {
   return compressBound(static_cast<uLong>(size)) >= kLimit ? 1 : 0;
 }
 
-int ZipArchiveAddFile(ZipArchive* archive, const char* path) {
-  if (!archive || !path) return 0;
-  std::string native;
-  std::vector<char> buffer;
+namespace {
+
+// Stores the regular file fd (or, fd -1, nothing: a file that cannot be opened) as one entry named
+// entryName, dated dosDate. 1 when stored whole.
+int AddEntryFromFile(ZipArchive* archive, int fd, uint64_t size, const char* entryName,
+                     uint32_t dosDate) {
   try {
-    native = NativePath(path);
-    buffer.resize(kChunkSize);
+    archive->readBuffer.resize(kChunkSize);
   } catch (const std::bad_alloc&) {
     return 0;
   }
+  EntryWriter entry(archive);
+  if (!entry.Begin(entryName, dosDate, size)) return 0;
+  const bool copied = fd >= 0 && CopyIntoEntry(entry, fd, archive->readBuffer);
+  return entry.End() && copied ? 1 : 0;
+}
 
-  zip_fileinfo info = {};
-  info.dosDate = DosDateTimeOf(native);
-  if (info.dosDate == 0) return 0;
+}  // namespace
 
+int ZipArchiveAddFile(ZipArchive* archive, const char* path) {
+  if (!archive || !path) return 0;
+  std::string native;
+  try {
+    native = NativePath(path);
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+  const uint32_t dosDate = DosDateTimeOf(native);
+  if (dosDate == 0) return 0;
   // The file is opened before the entry starts, since its size decides the entry's form.
   // Only regular files are read: a folder or a device counts as a file that cannot be opened.
   platform::UniqueFd file = platform::OpenRegularForRead(native.c_str());
   const int64_t size = file ? platform::FileSize(file.get()) : 0;
-  const int zip64 = ZipEntryNeedsZip64(size > 0 ? static_cast<uint64_t>(size) : 0);
-
-  if (zipOpenNewFileInZip64(archive->zip, path, &info, nullptr, 0, nullptr, 0, nullptr,
-                            Z_DEFLATED, kDeflateLevel, zip64) != ZIP_OK) {
-    return 0;
-  }
-  const bool copied = file && CopyIntoEntry(archive->zip, file.get(), buffer);
-  file.reset();
-  if (zipCloseFileInZip(archive->zip) != ZIP_OK) return 0;
-  return copied ? 1 : 0;
+  return AddEntryFromFile(archive, file ? file.get() : -1,
+                          size > 0 ? static_cast<uint64_t>(size) : 0, path, dosDate);
 }
-
-namespace {
-
-// Stores the open regular file fd as entryName; the entry's date is the file's.
-int AddOpenFile(ZipArchive* archive, int fd, const char* entryName) {
-  std::vector<char> buffer;
-  try {
-    buffer.resize(kChunkSize);
-  } catch (const std::bad_alloc&) {
-    return 0;
-  }
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
-  zip_fileinfo info = {};
-  info.dosDate = DosDateTimeOfTime(st.st_mtime);
-  const int zip64 = ZipEntryNeedsZip64(static_cast<uint64_t>(st.st_size));
-  if (zipOpenNewFileInZip64(archive->zip, entryName, &info, nullptr, 0, nullptr, 0, nullptr,
-                            Z_DEFLATED, kDeflateLevel, zip64) != ZIP_OK) {
-    return 0;
-  }
-  const bool copied = CopyIntoEntry(archive->zip, fd, buffer);
-  if (zipCloseFileInZip(archive->zip) != ZIP_OK) return 0;
-  return copied ? 1 : 0;
-}
-
-}  // namespace
 
 int ZipArchiveAddFileAs(ZipArchive* archive, const char* path, const char* entryName) {
   if (!archive || !path || !entryName) return 0;
   // O_NONBLOCK: a FIFO in the file's place must not stall the open; it is refused below.
   platform::UniqueFd file(::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (!file) return 0;
-  return AddOpenFile(archive, file.get(), entryName);
+  struct stat st;
+  if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  return AddEntryFromFile(archive, file.get(), static_cast<uint64_t>(st.st_size), entryName,
+                          DosDateTimeOfTime(st.st_mtime));
 }
 
 int ZipArchiveAddMemory(ZipArchive* archive, const char* entryName, const void* data, size_t size) {
   if (!archive || !entryName || (!data && size > 0)) return 0;
-  zip_fileinfo info = {};
-  info.dosDate = DosDateTimeOfTime(::time(nullptr));
-  if (zipOpenNewFileInZip64(archive->zip, entryName, &info, nullptr, 0, nullptr, 0, nullptr,
-                            Z_DEFLATED, kDeflateLevel, ZipEntryNeedsZip64(size)) != ZIP_OK) {
-    return 0;
-  }
-  bool written = true;
-  const char* p = static_cast<const char*>(data);
-  while (written && size > 0) {
-    const unsigned n = static_cast<unsigned>(size < kChunkSize ? size : kChunkSize);
-    written = zipWriteInFileInZip(archive->zip, p, n) == ZIP_OK;
-    p += n;
-    size -= n;
-  }
-  if (zipCloseFileInZip(archive->zip) != ZIP_OK) return 0;
-  return written ? 1 : 0;
+  EntryWriter entry(archive);
+  if (!entry.Begin(entryName, DosDateTimeOfTime(::time(nullptr)), size)) return 0;
+  const bool written = size == 0 || entry.Write(data, size);
+  return entry.End() && written ? 1 : 0;
 }
 
 int ZipArchiveClose(ZipArchive* archive) {
   if (!archive) return 0;
   std::unique_ptr<ZipArchive> owned(archive);
-  const int rc = zipClose(owned->zip, nullptr);
-  if (owned->stream.fd >= 0) ::close(owned->stream.fd);
-  return rc == ZIP_OK ? 1 : 0;
+  const bool closed = zipClose(owned->zip, nullptr) == ZIP_OK;
+  const bool completed = closed && CompleteZip64End(owned->stream.fd);
+  // A failed close may have lost written data, so it fails the archive.
+  const int rc = ::close(owned->stream.fd);
+  owned->stream.fd = -1;
+  return completed && rc == 0 ? 1 : 0;
 }
 
 uint32_t GetFileDosDateTime(const char* path) {

@@ -1,5 +1,7 @@
 // Zip archives of whole files, deflated at level 9: the text log moves an over-long log into one,
 // and the diagnostic snapshot packs logs and settings with them. Nothing here extracts or logs.
+// An entry costs the same whatever the archive already holds; entries whose sizes or offsets pass
+// 32 bits get zip64 extra fields.
 #pragma once
 
 #include <cstddef>
@@ -32,7 +34,9 @@ int ZipArchiveAddFileAs(ZipArchive* archive, const char* path, const char* entry
 // Stores size bytes of data as one entry named entryName, dated now. 1 when stored, else 0.
 int ZipArchiveAddMemory(ZipArchive* archive, const char* entryName, const void* data, size_t size);
 
-// Writes the central directory and closes the file; frees the handle in every case. Returns 1
+// Writes the central directory, with the zip64 end records when the entries' count (65535 or
+// more), the directory's size or its place need them, and closes the file; frees the handle in
+// every case. Returns 1
 // when the archive was closed without error, else 0 (the archive cannot be trusted); NULL: 0.
 int ZipArchiveClose(ZipArchive* archive);
 

@@ -1,6 +1,7 @@
 #!/bin/bash
 # Zip archives: our writer (the zip_bench driver, one log file into a new archive) against
-# zip -9 -X on the same generated log-like texts of 2 MiB and 200 MiB, in the same run and turn by
+# zip -9 -X on the same generated log-like texts of 2 MiB and 200 MiB, and on a folder of 70,000
+# one-line files (as a snapshot of a crowded log folder packs them), in the same run and turn by
 # turn. Prints median wall times, their ratio (ours / zip) and each one's peak memory.
 # Usage: bench/zip_bench.sh [BUILD_DIR (default: build)] [RUNS (default: 5)]
 set -euo pipefail
@@ -73,23 +74,36 @@ median() {  # of column $2 in file $1
   sort -n -k"$2" "$1" | awk -v c="$2" '{ v[NR] = $c } END { print v[int((NR + 1) / 2)] }'
 }
 
-printf '%-8s %12s %12s %8s %14s %14s %12s %12s\n' size ours_ms zip9_ms ratio ours_peak_KiB \
-  zip9_peak_KiB ours_bytes zip9_bytes
-for spec in 2:2097152 200:209715200; do
-  mib=${spec%%:*}
-  make_log app.log "${spec#*:}"
+# One row: packs the files given after the row's label with both writers, $runs turns each.
+row() {
+  local label=$1
+  shift
   : >ours.txt
   : >zip.txt
   for ((i = 0; i < runs; ++i)); do
     rm -f ours.zip zip9.zip
-    measure ours.txt "$driver" ours.zip app.log
-    measure zip.txt zip -q -9 -X zip9.zip app.log
+    measure ours.txt "$driver" ours.zip "$@"
+    measure zip.txt zip -q -9 -X zip9.zip "$@"
   done
   unzip -tqq ours.zip >/dev/null && unzip -tqq zip9.zip >/dev/null
   ours=$(median ours.txt 1)
   peer=$(median zip.txt 1)
-  printf '%-8s %12s %12s %8s %14s %14s %12s %12s\n' "${mib}MiB" "$ours" "$peer" \
+  printf '%-8s %12s %12s %8s %14s %14s %12s %12s\n' "$label" "$ours" "$peer" \
     "$(awk -v a="$ours" -v b="$peer" 'BEGIN { printf "%.2f", b ? a / b : 0 }')" \
     "$(sort -n -k2 ours.txt | tail -1 | cut -d' ' -f2)" "$(sort -n -k2 zip.txt | tail -1 | cut -d' ' -f2)" \
     "$(stat -c %s ours.zip)" "$(stat -c %s zip9.zip)"
+}
+
+printf '%-8s %12s %12s %8s %14s %14s %12s %12s\n' size ours_ms zip9_ms ratio ours_peak_KiB \
+  zip9_peak_KiB ours_bytes zip9_bytes
+for spec in 2:2097152 200:209715200; do
+  make_log app.log "${spec#*:}"
+  row "${spec%%:*}MiB" app.log
 done
+rm -f app.log
+mkdir logs
+python3 -c "
+for i in range(70000):
+    open('logs/f%05d.log' % i, 'w').write('[16.12.2024 06:17:10] line %d\r\n' % i)
+"
+row 70000f logs/*

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/files.h"
@@ -80,7 +81,16 @@ bool ReadTiffPages(const char* path, BmpPages* pages) {
     LogWrite("fax error: can't parse TIFF content or no content");
     return false;
   }
-  for (int i = 0; i < count; ++i) BmpFitPage(&pages->pages[i], kFitWidth, kFitHeight);
+  // A page that cannot be fitted (no memory for its new page) fails the document: writing it
+  // at its own size beside fitted ones would pass for the whole document.
+  for (int i = 0; i < count; ++i) {
+    BmpFitPage(&pages->pages[i], kFitWidth, kFitHeight);
+    if (pages->pages[i].width != kFitWidth || pages->pages[i].height != kFitHeight) {
+      LogWrite("fax error: can't fit TIFF page %d of %d", i + 1, count);
+      pages->Reset();
+      return false;
+    }
+  }
   return true;
 }
 
@@ -145,6 +155,15 @@ bool WriteOutput(const char* path, const uint8_t* data, int length) {
          file.Write(data, static_cast<size_t>(length)) && file.Commit();
 }
 
+// An output that was not written leaves no file at its name: an older one there would pass for
+// this document's. The writers publish whole or not at all, so only an older file (or a link,
+// which an output replaces) can stand there; a folder or a special file was never the output's
+// and stays.
+void RemoveUnwrittenOutput(const char* path) {
+  struct stat st;
+  if (::lstat(path, &st) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) ::unlink(path);
+}
+
 }  // namespace
 
 int FaxDataType(const uint8_t* data) {
@@ -183,20 +202,22 @@ int FaxConvert(const uint8_t* data, int length, const char* destPath, int flags,
   if (pagesOut) *pagesOut = pages.count;
   int written = 0;
   char path[kPathSize];
-  if ((flags & FAX_OUT_PDF) && OutputName(destPath, ".pdf", path)) {
-    if (PDFWrite(path, pages.pages, pages.count)) written |= FAX_OUT_PDF;
-  }
-  if ((flags & FAX_OUT_TIFF) && OutputName(destPath, ".tif", path)) {
-    if (TIFFWritePages(path, pages.pages, pages.count)) written |= FAX_OUT_TIFF;
-  }
-  if ((flags & FAX_OUT_PNG) && OutputName(destPath, ".png", path)) {
-    if (PNGWrite(path, pages.pages, kPreviewWidth, kPreviewHeight)) written |= FAX_OUT_PNG;
-  }
-  if ((flags & FAX_OUT_SFF) && OutputName(destPath, ".sff", path)) {
-    const bool ok = kind == kFaxDataSff ? WriteOutput(path, data, length)
-                                        : SFFWrite(path, pages.pages, pages.count) != 0;
-    if (ok) written |= FAX_OUT_SFF;
-  }
+  // One output: its name, then the writer; an output not written leaves nothing at its name.
+  auto output = [&](int flag, const char* extension, auto write) {
+    if (!(flags & flag) || !OutputName(destPath, extension, path)) return;
+    if (write())
+      written |= flag;
+    else
+      RemoveUnwrittenOutput(path);
+  };
+  output(FAX_OUT_PDF, ".pdf", [&] { return PDFWrite(path, pages.pages, pages.count) != 0; });
+  output(FAX_OUT_TIFF, ".tif", [&] { return TIFFWritePages(path, pages.pages, pages.count) != 0; });
+  output(FAX_OUT_PNG, ".png",
+         [&] { return PNGWrite(path, pages.pages, kPreviewWidth, kPreviewHeight) != 0; });
+  output(FAX_OUT_SFF, ".sff", [&] {
+    return kind == kFaxDataSff ? WriteOutput(path, data, length)
+                               : SFFWrite(path, pages.pages, pages.count) != 0;
+  });
   return written;
 }
 

@@ -29,15 +29,18 @@ extern FaxPdfRasteriser g_faxPdfRasteriser;
 
 // Decodes the document of length bytes (SFF, TIFF of either byte order, or PDF through the
 // rasteriser) and writes the outputs that flags asks for beside destPath. Returns the
-// FaxOutputFlags of the outputs written (a failed one does not stop the others); 0 when the
+// FaxOutputFlags of the outputs written (a failed one does not stop the others, and leaves no
+// file at its name: an older file there is removed, a folder or special file stays); 0 when the
 // document is refused. *pagesOut (when given) receives the page count, 0 when refused. TIFF and
-// PDF pages are fitted to 1728 x 2338; SFF pages keep their size. Failures are logged.
+// PDF pages are fitted to 1728 x 2338; SFF pages keep their size. A document with a page that
+// cannot be decoded or fitted within the page-memory ceiling is refused whole, never written
+// shorter. Failures are logged.
 int FaxConvert(const uint8_t* data, int length, const char* destPath, int flags, int* pagesOut);
 
 // Reads every page of the TIFF file at path, blends the overlay picture onto each (ApplyOverlay),
 // reduces each to black and white and encodes them as one SFF document. Returns the document
-// (release with free) and its size in *sizeOut; NULL when the file is missing (logged) or holds
-// no readable page. *pagesOut (when given) receives the page count once the pages were read.
+// (release with free) and its size in *sizeOut; NULL when the file is missing (logged), holds
+// no readable page, or a page does not fit the page-memory ceiling (never a shorter document). *pagesOut (when given) receives the page count once the pages were read.
 uint8_t* TIFFFileToSFF(const char* path, int* sizeOut, int* pagesOut);
 
 // Blends the overlay picture, the PNG file beside the program named after it with ".png", onto

@@ -74,6 +74,22 @@ bool Reserve(FaxJob& job, int64_t need) {
   return true;
 }
 
+// The binding: the first plug-in that loads sets the entry (NULL when it lacks it); when none
+// loads, the entry keeps its value. true when this binding found the entry.
+bool BindPdfPlugin() {
+  char folder[260];
+  if (!GetModuleFolder(nullptr, folder, sizeof folder)) return false;
+  for (const char* name : {kFaxPluginPath, kFaxPluginFallback}) {
+    const std::string path = std::string(folder) + name;
+    if (void* handle = platform::LoadTrustedLibrary(path.c_str())) {
+      g_faxPdfRasteriser =
+          reinterpret_cast<FaxPdfRasteriser>(platform::LibrarySymbol(handle, kFaxPluginEntry));
+      return g_faxPdfRasteriser != nullptr;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 int FaxInit() {
@@ -84,24 +100,16 @@ int FaxInit() {
     }
     LeaveLockChecked(&table.lock, kLockSource, __LINE__);
   }
-  FaxLoadPdfPlugin();
-  if (g_faxPdfRasteriser) LogWrite("PDF support enabled");
+  // Logged only for an entry this binding found: one bound earlier, whose plug-in no longer
+  // loads, is no news of this start-up.
+  if (BindPdfPlugin()) LogWrite("PDF support enabled");
   return 1;
 }
 
 void FaxExit() {}
 
 int FaxLoadPdfPlugin() {
-  char folder[260];
-  if (!GetModuleFolder(nullptr, folder, sizeof folder)) return g_faxPdfRasteriser != nullptr;
-  for (const char* name : {kFaxPluginPath, kFaxPluginFallback}) {
-    std::string path = std::string(folder) + name;
-    if (void* handle = platform::LoadTrustedLibrary(path.c_str())) {
-      g_faxPdfRasteriser =
-          reinterpret_cast<FaxPdfRasteriser>(platform::LibrarySymbol(handle, kFaxPluginEntry));
-      return g_faxPdfRasteriser != nullptr;
-    }
-  }
+  BindPdfPlugin();
   return g_faxPdfRasteriser != nullptr;
 }
 

@@ -27,7 +27,8 @@ inline constexpr char kFaxPluginFallback[] = "docraster.so";
 inline constexpr char kFaxPluginEntry[] = "docraster";
 
 // Clears the free slots (a slot in use keeps its bytes, so a second call loses nothing), binds
-// the plug-in and logs "PDF support enabled" when its entry was found. Always 1.
+// the plug-in and logs "PDF support enabled" when this binding found its entry (not for an entry
+// that an earlier binding left while no plug-in loads now). Always 1.
 int FaxInit();
 
 // Does nothing: the table, the buffers and the plug-in stay until the process ends.

@@ -305,6 +305,9 @@ int MHDecodeLine(Bmp* page, int line, const uint8_t* bytes, int count, int doubl
 }
 
 int MHEncodeLine(const uint32_t* pixels, int count, uint8_t* out, int outLength) {
+  // The whole buffer is cleared first, so that what a caller reads behind the line is never the
+  // bytes of an earlier one.
+  if (out && outLength > 0) std::memset(out, 0, static_cast<size_t>(outLength));
   const int n = pixels ? std::clamp(count, 0, MH_LINE_PIXELS) : 0;
   LineWriter w{out, out ? std::max(outLength, 0) : 0};
   int colour = 0;

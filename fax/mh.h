@@ -40,10 +40,10 @@ int MHGetBit(const uint8_t* bytes, int k);
 // (MHSetReportStream). Always 1.
 int MHDecodeLine(Bmp* page, int line, const uint8_t* bytes, int count, int doubled);
 
-// Codes count pixels as one line of 1728 pixels into out: a pixel is black when blue, green and
-// red are 0 (alpha is not looked at); pixels at or beyond count are white, pixels beyond 1728 are
-// not coded. The last byte is padded with zero bits; bytes behind the line are not touched.
-// Returns the bytes used (at most 973), 0 for an all-white line (nothing is written), -1 when the
+// Clears the outLength bytes of out, then codes count pixels as one line of 1728 pixels into it:
+// a pixel is black when blue, green and red are 0 (alpha is not looked at); pixels at or beyond
+// count are white, pixels beyond 1728 are not coded. The last byte is padded with zero bits.
+// Returns the bytes used (at most 973), 0 for an all-white line (no code is written), -1 when the
 // line does not fit into outLength bytes or out is NULL for a line that is not white; nothing is
 // ever written at or beyond outLength.
 int MHEncodeLine(const uint32_t* pixels, int count, uint8_t* out, int outLength);

@@ -284,10 +284,16 @@ int SFFParse(Bmp** pagesOut, const uint8_t* data, int length) {
     SFFDecodePage(nullptr, data + pos, static_cast<int>(remainder), &counted, 0);
     const int g = width * (fine ? kFineRows : kNormalLines) / kLineLength;
     const int lines = std::min(std::max<int>(counted, g), g * 107 / 100);
+    // A page that cannot be allocated (no memory, or past the page-memory ceiling) fails the
+    // whole document: fewer pages would pass for all of them.
     Bmp* grown = static_cast<Bmp*>(std::realloc(pages, sizeof(Bmp) * (n + 1)));
-    if (!grown) break;
+    if (!grown || !BmpInit(&grown[n], width, fine ? lines : 2 * lines, kBmpWhite)) {
+      pages = grown ? grown : pages;
+      for (int i = 0; i < n; ++i) BmpFree(&pages[i]);
+      std::free(pages);
+      return 0;
+    }
     pages = grown;
-    if (!BmpInit(&pages[n], width, fine ? lines : 2 * lines, kBmpWhite)) break;
     const uint8_t* stop =
         SFFDecodePage(&pages[n], data + pos, static_cast<int>(remainder), nullptr, fine ? 0 : 1);
     ++n;

@@ -58,9 +58,10 @@ void ByteBufferFree(ByteBuffer* buffer);
 // Decodes a whole document into a new heap array of pages (white, black 0xFF000000, class
 // COLOR_BILEVEL, no text), stored through pagesOut (NULL when there is none), and returns the
 // page count; -1 for NULL arguments or data that is no SFF document (shorter than 20 bytes, wrong
-// magic or version). A page header that fails its checks, too few bytes behind it, or a page that
-// cannot be allocated ends the document with the pages read so far. The caller releases every
-// page with BmpFree and then the array (free).
+// magic or version). A page header that fails its checks, or too few bytes behind it, ends the
+// document with the pages read so far. A page that cannot be allocated (no memory, or past the
+// page-memory ceiling) fails the whole document: every page is released and the result is 0. The
+// caller releases every page with BmpFree and then the array (free).
 int SFFParse(Bmp** pagesOut, const uint8_t* data, int length);
 
 // Walks the line records of one page from data, never beyond length bytes: with a page it

@@ -487,7 +487,16 @@ int TIFFParse(Bmp** pagesOut, const uint8_t* data, int length, int first, int co
     LogWrite("error: TIFFParse: bad or no content");
     return 0;
   }
-  for (int i = 0; i < n; ++i) BmpFitPage(&pages[i], kFitWidth, kFitHeight);
+  // A page that cannot be fitted (no memory for its new page) fails the whole document.
+  for (int i = 0; i < n; ++i) {
+    BmpFitPage(&pages[i], kFitWidth, kFitHeight);
+    if (pages[i].width != kFitWidth || pages[i].height != kFitHeight) {
+      for (int j = 0; j < n; ++j) BmpFree(&pages[j]);
+      std::free(pages);
+      LogWrite("error: TIFFParse: can't fit page %d of %d", i + 1, n);
+      return 0;
+    }
+  }
   *pagesOut = pages;
   return n;
 }

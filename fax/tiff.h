@@ -21,7 +21,8 @@ enum TiffReadResult : int {
 
 // Decodes pages first .. first + count - 1 (counted from 1 in file order) of the file into a new
 // heap array stored through pagesOut: the number of pages (0 when the range holds none, *pagesOut
-// NULL), or a TiffReadResult. first <= 0 or above 0x0FFFFFFF means 1, count <= 0 means every page.
+// NULL), or a TiffReadResult. A page that fails (TIFF_READ_NO_DECODE for one past the page-memory
+// ceiling) fails the whole read: no page comes back. first <= 0 or above 0x0FFFFFFF means 1, count <= 0 means every page.
 // Each page holds the full colour libtiff delivers, upright; its class is COLOR_GREY for 8 bits
 // per pixel, COLOR_RGB for 24 or more, COLOR_BILEVEL otherwise; its text is the page's
 // ImageDescription. The caller releases every page with BmpFree and then the array (free).
@@ -31,7 +32,8 @@ int TIFFRead(Bmp** pagesOut, const char* path, int first, int count);
 int TIFFReadAll(Bmp** pagesOut, const char* path);
 
 // Decodes a TIFF held in memory (through a temporary file) and fits every page onto 1728 x 2338.
-// The number of pages (> 0); 0 on any failure, with a log line.
+// The number of pages (> 0); 0 on any failure, with a log line: also when a page cannot be read
+// or fitted within the page-memory ceiling (the document fails whole, no page comes back).
 int TIFFParse(Bmp** pagesOut, const uint8_t* data, int length, int first, int count);
 int TIFFParseAll(Bmp** pagesOut, const uint8_t* data, int length);
 

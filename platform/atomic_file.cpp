@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/fd.h"
+#include "platform/security.h"
 #include "platform/write_all.h"
 
 namespace platform {
@@ -161,7 +162,7 @@ bool AtomicFile::Open(const char* target, Kind kind) {
     if (!CheckDestination(target_, &existing, &st)) return Fail(errno);
     // Over an existing file the new one is the owner's alone until it has the old group and mode:
     // a named hidden file can be opened by others as soon as it exists.
-    if (!CreateUnpublished(FolderOf(target_), existing ? 0600 : 0666)) {
+    if (!CreateUnpublished(FolderOf(target_), existing ? 0600 : FileCreateMode(target_.c_str()))) {
       const int err = errno;
       // A configuration store in a folder that cannot be written is rewritten in place.
       if (kind != kConfigStore || !existing || !FolderRefused(err)) return Fail(err);

@@ -59,13 +59,15 @@ bool HomeFolder(std::string* home) {
   return true;
 }
 
-// Creates path and every missing folder above it with mode; true when it is a folder afterwards.
+// Creates path and every missing folder above it with mode (0: each with FolderCreateMode); true
+// when it is a folder afterwards.
 bool MakeFolderTree(const std::string& path, mode_t mode) {
   if (IsFolder(path.c_str())) return true;
   for (size_t pos = 1; pos <= path.size(); ++pos) {
     if (pos != path.size() && path[pos] != '/') continue;
     const std::string level = path.substr(0, pos);
-    if (::mkdir(level.c_str(), mode) != 0 && errno != EEXIST) {
+    if (::mkdir(level.c_str(), mode ? mode : FolderCreateMode(level.c_str())) != 0 &&
+        errno != EEXIST) {
       SetLastErrorFromErrnoForPath(errno, level.c_str());
       return false;
     }
@@ -133,7 +135,7 @@ uint32_t TemporaryFolderWhere(char* buf, uint32_t size, Acceptable&& acceptable)
 
 uint32_t ApplicationDataFolder(int scope, char* buf, uint32_t size) {
   std::string folder;
-  mode_t mode = kFolderCreateMode;
+  mode_t mode = 0;
   if (scope == kAppDataUser) {
     mode = kPrivateMode;
     if (const char* appData = AbsoluteEnv("APPDATA")) {
@@ -167,7 +169,7 @@ int MakeFolder(const char* path) {
     SetLastError(kErrorInvalidParameter);
     return 0;
   }
-  if (::mkdir(path, kFolderCreateMode) != 0) {
+  if (::mkdir(path, FolderCreateMode(path)) != 0) {
     SetLastErrorFromErrnoForPath(errno, path);
     return 0;
   }

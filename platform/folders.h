@@ -23,7 +23,8 @@ inline constexpr char kProductFolderName[] = "KALDERO/";
 // The application data folder of scope, without a trailing '/' (except for "/" itself); an unknown
 // scope counts as kAppDataCommon. Environment values that are not absolute paths are ignored; the
 // home folder is $HOME when absolute, else the account's entry. A missing folder is created with
-// the folders above it: the account's own with mode 0700, the common one with 0777 less the umask.
+// the folders above it: the account's own with mode 0700, the common one with FolderCreateMode
+// (platform/security.h).
 uint32_t ApplicationDataFolder(int scope, char* buf, uint32_t size);
 
 // The temporary folder, always ending with '/': $TMPDIR when it names an existing folder by an
@@ -39,7 +40,7 @@ uint32_t TemporaryFolder(char* buf, uint32_t size);
 // that others may write still serves exclusive temporary files (TemporaryFolder), never these.
 uint32_t FixedNameTemporaryFolder(char* buf, uint32_t size);
 
-// Creates one folder (the folder above it must exist) with mode 0777 less the umask. Returns 1;
+// Creates one folder (the folder above it must exist) with FolderCreateMode. Returns 1;
 // 0 with the last error set: 183 when the name exists already, 3 when the folder above is missing,
 // 87 for NULL or an empty path.
 int MakeFolder(const char* path);

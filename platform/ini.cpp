@@ -18,6 +18,7 @@
 #include "platform/atomic_file.h"
 #include "platform/fd.h"
 #include "platform/hex_digit.h"
+#include "platform/security.h"
 
 namespace platform {
 namespace {
@@ -191,13 +192,13 @@ int OpenForLock(const char* path, int access, bool create, bool* created) {
   *created = false;
   int fd = ::open(path, flags);
   if (fd >= 0 || errno != ENOENT || !create) return fd;
-  fd = ::open(path, flags | O_CREAT | O_EXCL, 0666);
+  fd = ::open(path, flags | O_CREAT | O_EXCL, FileCreateMode(path));
   if (fd >= 0) {
     *created = true;
     return fd;
   }
   if (errno != EEXIST) return fd;
-  return ::open(path, flags | O_CREAT, 0666);
+  return ::open(path, flags | O_CREAT, FileCreateMode(path));
 }
 
 // A file that a change made but did not fill is taken away again (under the change's lock), so a

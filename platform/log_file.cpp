@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "platform/lasterror.h"
+#include "platform/security.h"
 #include "platform/write_all.h"
 
 namespace platform {
@@ -96,7 +97,7 @@ bool SharedAppendFile::Open(const char* path, const SecurityAttributes* attrs) {
   const int flags =
       O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK | HandleFlagsFor(attrs);
   for (int attempt = 0;; ++attempt) {
-    UniqueFd fd(::open(path, flags, kFileCreateMode));
+    UniqueFd fd(::open(path, flags, FileCreateMode(path)));
     if (!fd) {
       // ENXIO: a FIFO without a reader, or a socket; neither is a file to append to.
       if (errno == ENXIO) SetLastError(kErrorAccessDenied);
@@ -138,7 +139,7 @@ int ClaimNewFile(const char* path) {
     SetLastError(kErrorInvalidParameter);
     return 0;
   }
-  UniqueFd fd(::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileCreateMode));
+  UniqueFd fd(::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, FileCreateMode(path)));
   if (!fd) {
     SetLastErrorFromErrnoForPath(errno, path);
     return 0;

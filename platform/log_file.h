@@ -24,7 +24,7 @@ class SharedAppendFile {
   SharedAppendFile(const SharedAppendFile&) = delete;
   SharedAppendFile& operator=(const SharedAppendFile&) = delete;
 
-  // Opens path for appending, creating it (mode kFileCreateMode less the umask; inherited by child
+  // Opens path for appending, creating it (mode FileCreateMode, platform/security.h; inherited by child
   // processes only when attrs asks for it), and holds a shared flock on it. A symbolic link at
   // path is not followed: it fails like a file that cannot be written (last error 1921). Only a
   // regular file is appended to: a FIFO, socket, device or folder at path fails at once, never
@@ -41,7 +41,7 @@ class SharedAppendFile {
   UniqueFd fd_;
 };
 
-// Creates path exclusively as an empty file (mode kFileCreateMode less the umask), so that of
+// Creates path exclusively as an empty file (mode FileCreateMode), so that of
 // several processes claiming the same name exactly one succeeds. 1; 0 with the last error set
 // (183 when the name exists).
 int ClaimNewFile(const char* path);

@@ -21,6 +21,7 @@
 #include "platform/folders.h"
 #include "platform/hex_digit.h"
 #include "platform/lasterror.h"
+#include "platform/security.h"
 
 namespace platform {
 namespace {
@@ -355,10 +356,14 @@ std::string StoreFolder(int root, bool make) {
   std::string folder = base;
   if (folder.back() != '/') folder += '/';
   folder += kProductFolderName;
-  if (make) ::mkdir(folder.c_str(), IsMachine(root) ? 0755 : 0700);
+  if (make) ::mkdir(folder.c_str(), IsMachine(root) ? FolderCreateMode(folder.c_str()) : 0700);
   folder += kFolder;
-  if (make && ::mkdir(folder.c_str(), IsMachine(root) ? 0755 : 0700) == 0)
-    ::chmod(folder.c_str(), IsMachine(root) ? 0755 : 0700);
+  const mode_t mode = IsMachine(root) ? FolderCreateMode(folder.c_str()) : 0700;
+  // The mode is set whatever the umask; a group folder's setgid bit, which the new folder took
+  // from the one above it, stays.
+  struct stat made;
+  if (make && ::mkdir(folder.c_str(), mode) == 0 && ::stat(folder.c_str(), &made) == 0)
+    ::chmod(folder.c_str(), mode | (made.st_mode & S_ISGID));
   return folder;
 }
 
@@ -376,7 +381,7 @@ uint32_t LockAndRead(const std::string& path, bool write, int root, UniqueFd* fd
   for (int attempt = 0; attempt < kMaxLockAttempts; ++attempt) {
     UniqueFd file;
     if (write) {
-      const mode_t mode = IsMachine(root) ? 0644 : 0600;
+      const mode_t mode = IsMachine(root) ? FileCreateMode(path.c_str()) : 0600;
       file.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
       if (file) {
         ::fchmod(file.get(), mode);

@@ -1,5 +1,5 @@
-// What Windows security attributes and access checks become here: creation modes that leave the
-// umask in charge, and an access check against the effective user and group.
+// What Windows security attributes and access checks become here: the modes of what the programs
+// create, and an access check against the effective user and group.
 #pragma once
 
 #include <cstdint>
@@ -23,11 +23,17 @@ struct SecurityAttributes {
   int inheritHandle = 0;
 };
 
-// Modes for new files and folders, whatever the attributes say: 0666 and 0777, so that the umask
-// (which an installation sets, e.g. to make the folders group-writable) decides. Nothing is ever
-// forced world-writable behind the umask's back.
-inline constexpr mode_t kFileCreateMode = 0666;
-inline constexpr mode_t kFolderCreateMode = 0777;
+// The modes of the files and folders the programs create (logs, profiles, stores, outputs and
+// their folders), whatever the attributes say: no other account may change what is made, whatever
+// the umask (which may still take more away).
+inline constexpr mode_t kFileCreateMode = 0644;
+inline constexpr mode_t kFolderCreateMode = 0755;
+
+// The mode to create the file (or folder) at path with: kFileCreateMode (kFolderCreateMode), with
+// write for the group when the folder that is to hold it is a setgid folder, the group folder
+// that an installation shares among its accounts. Never writable for others.
+mode_t FileCreateMode(const char* path);
+mode_t FolderCreateMode(const char* path);
 
 // open(2) flags that the attributes ask for: O_CLOEXEC unless attrs is given and inheritHandle is
 // set. NULL attributes (default security) give a handle that is not inherited.

@@ -17,6 +17,8 @@ namespace {
 constexpr mode_t kTempFileMode = 0600;
 constexpr size_t kPrefixChars = 3;
 constexpr uint32_t kUniqueNumbers = 0xFFFF;  // 1 to 65535; 0 means "pick one"
+constexpr size_t kRandomDigits = 16;           // 64 random bits in hexadecimal
+constexpr int kRandomTries = 16;
 
 std::string UniqueName(const std::string& stem, uint32_t number) {
   char tail[16];
@@ -96,6 +98,40 @@ uint32_t MakeTempFileUnique(const char* folder, const char* prefix, uint32_t uni
   }
   SetLastError(kErrorFileExists);
   return 0;
+}
+
+int MakeTempFileRandom(const char* folder, const char* prefix, char* nameOut, uint32_t size) {
+  if (!folder || !prefix || !nameOut) {
+    SetLastError(kErrorInvalidParameter);
+    return 0;
+  }
+  std::string stem(folder);
+  if (stem.empty() || stem.back() != '/') stem.push_back('/');
+  stem += prefix;
+  if (stem.size() + kRandomDigits + 4 + 1 > size) {
+    SetLastError(kErrorFilenameTooLong);
+    return 0;
+  }
+  // An entry that exists is skipped for a new draw; among 2^64 names, others can plant only a
+  // vanishing part.
+  for (int tries = 0; tries < kRandomTries; ++tries) {
+    uint64_t value = 0;
+    if (::getrandom(&value, sizeof value, 0) != static_cast<ssize_t>(sizeof value)) {
+      SetLastErrorFromErrno(errno);
+      return 0;
+    }
+    char tail[kRandomDigits + 8];
+    std::snprintf(tail, sizeof tail, "%016llX.tmp", static_cast<unsigned long long>(value));
+    const std::string name = stem + tail;
+    const int fd = CreateExclusiveFile(name.c_str());
+    if (fd >= 0) {
+      ::close(fd);
+      CopyName(name, nameOut);
+      return 1;
+    }
+    if (LastError() != kErrorAlreadyExists) return 0;
+  }
+  return 0;  // the last error says that every name drawn existed
 }
 
 uint32_t CurrentThreadId() { return static_cast<uint32_t>(::gettid()); }

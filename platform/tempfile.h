@@ -31,6 +31,15 @@ std::FILE* CreateExclusiveStream(const char* path);
 uint32_t MakeTempFileUnique(const char* folder, const char* prefix, uint32_t unique, char* nameOut,
                             uint32_t size);
 
+// A temporary file whose name cannot run out: "<folder>/<prefix><16 hex digits>.tmp" (a '/' is
+// added behind folder unless it ends with one; the whole prefix; the digits are 64 random bits,
+// drawn anew for every name that exists), created empty with CreateExclusiveFile, so a folder
+// filled with planted names never makes it fail. The file stays for the caller to use and delete.
+// Writes the name into nameOut (size characters with the terminator) and returns 1; 0 with the
+// last error set when the name does not fit (206, nothing created), the file cannot be created
+// (the error of CreateExclusiveFile), or folder, prefix or nameOut is NULL (87).
+int MakeTempFileRandom(const char* folder, const char* prefix, char* nameOut, uint32_t size);
+
 // The calling thread's id (the kernel's thread id), which temporary names carry so that two
 // threads never try the same name.
 uint32_t CurrentThreadId();

@@ -121,16 +121,49 @@ TEST_F(Mp3Test, LibraryNameIsASetting) {
     EXPECT_EQ(r.out.substr(0, 5) == "bytes", c.codec) << c.library << r.out;
     EXPECT_EQ(r.out.find("null") == std::string::npos, c.codec) << c.library << r.out;
   }
-  // A name too long for a path is no name: its first 259 characters, which here name a copy of
-  // the codec, are never loaded.
+  // A path names code that runs as whoever encodes: a file or folder that others than its owner
+  // and group may write is no codec, and logged; the system loader's search for a bare name stays.
   void* lame = ::dlopen("libmp3lame.so.0", RTLD_NOW | RTLD_LOCAL);
   Dl_info info{};
   ASSERT_TRUE(lame && ::dladdr(::dlsym(lame, "lame_init"), &info) && info.dli_fname);
+  const std::string codec = info.dli_fname;
+  ::dlclose(lame);
+  struct Trust {
+    std::string name;
+    mode_t folder, file;
+    std::string library;  // relative to the program's folder when not absolute
+    bool codec;
+  };
+  const std::string copy = dir_ / "lame/lame.so";
+  const Trust trusts[] = {
+      {"world-writable file", 0755, 0666, copy, false},
+      {"world-writable folder", 0777, 0644, copy, false},
+      {"owner and group may write", 0775, 0664, copy, true},
+      {"only the owner may write", 0755, 0644, copy, true},
+      {"relative, world-writable", 0777, 0644, "../../../../lame/lame.so", false},
+      {"relative", 0755, 0644, "../../../../lame/lame.so", true},
+  };
+  for (const Trust& t : trusts) {
+    std::filesystem::remove_all(dir_ / "lame");
+    std::filesystem::create_directories(dir_ / "lame");
+    std::filesystem::copy_file(codec, copy);
+    ASSERT_EQ(::chmod(copy.c_str(), t.file), 0);
+    ASSERT_EQ(::chmod((dir_ / "lame").c_str(), t.folder), 0);
+    WriteFile(Profile(), "[mp3]\nlibrary=" + t.library + "\n");
+    const auto r = Drive({"mp3", "0x108", "8000", out});
+    EXPECT_EQ(r.out.substr(0, 5) == "bytes", t.codec) << t.name << r.out;
+    const std::string path = t.library[0] == '/' ? t.library : dir_ / ("app/x/y/bin/" + t.library);
+    EXPECT_EQ(r.err.find("mp3 error: library '" + path + "' refused") != std::string::npos,
+              !t.codec)
+        << t.name << r.err;
+  }
+
+  // A name too long for a path is no name: its first 259 characters, which here name a copy of
+  // the codec, are never loaded.
   const std::string file = "/lame.so";
   const std::string folder = dir_ / std::string(259 - dir_.path().size() - 1 - file.size(), 'l');
   std::filesystem::create_directories(folder);
-  std::filesystem::copy_file(info.dli_fname, folder + file);
-  ::dlclose(lame);
+  std::filesystem::copy_file(codec, folder + file);
   ASSERT_EQ((folder + file).size(), 259u);
   WriteFile(Profile(), "[mp3]\nlibrary=" + folder + file + std::string(41, 'x') + "\n");
   EXPECT_EQ(Drive({"mp3", "0x108", "8000", out}).out, "null\n");

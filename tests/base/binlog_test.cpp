@@ -152,16 +152,68 @@ TEST(BinLogTextArea, AppendsCountTheTerminators) {
 
 namespace {
 
+// The text log's lines that tell of the binary log.
+std::vector<std::string> BinLogLines(const periphery::Env& env) {
+  std::vector<std::string> lines;
+  const std::string log = env.LogFolder() + "/periphery_driver.log";
+  if (!testutil::Exists(log)) return lines;
+  for (const std::string& line : testutil::SplitLines(testutil::ReadFile(log)))
+    if (line.find("binary log:") != std::string::npos) lines.push_back(line);
+  return lines;
+}
+
+// The records lost by cuts, summed over the text log's lines.
+uint64_t LostInLines(const std::vector<std::string>& lines) {
+  uint64_t lost = 0;
+  for (const std::string& line : lines) {
+    const size_t at = line.find(" records lost");
+    const size_t from = line.rfind(' ', at - 1);
+    if (at != std::string::npos && from != std::string::npos)
+      lost += std::stoull(line.substr(from + 1, at - from - 1));
+  }
+  return lost;
+}
+
 TEST(BinLogFailedWrite, IsCutBackToTheLastWholeRecord) {
   periphery::Env env;
   const std::string path = env.LogFolder() + "/periphery_driver.binlog";
-  // 12 bytes fit; the next batch of two records (24 bytes) stops at 30 and is cut back.
-  const auto lines = env.Results({"binvalue", "1", "binflush", "fsizelimit", "30", "binvalue", "2",
-                                  "binvalue", "3", "binflush"});
-  EXPECT_EQ(lines, std::vector<std::string>{"1"});
+  // Ten records (120 bytes) fit; of the next ten, the file takes 80 bytes before it is full: six
+  // whole records stay, the rest is cut away and its count logged (once for each batch that the
+  // writer thread or the flush cut). The text log's line fits below the limit.
+  EXPECT_EQ(env.Results({"binvalues", "0", "10", "binflush", "fsizelimit", "200", "binvalues",
+                         "10", "10", "binflush"}),
+            std::vector<std::string>{"1"});
   const std::string file = testutil::ReadFile(path);
-  ASSERT_EQ(file.size(), 12u);
-  EXPECT_EQ(Le(file, 8, 4), 1u);
+  ASSERT_EQ(file.size(), 16u * 12u);
+  for (size_t i = 0; i < 16; ++i) {
+    EXPECT_EQ(Le(file, i * 12 + 6, 2), 12u);
+    EXPECT_EQ(Le(file, i * 12 + 8, 4), i);
+  }
+  const auto lines = BinLogLines(env);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(LostInLines(lines), 4u) << testing::PrintToString(lines);
+}
+
+TEST(BinLogQueue, IsBoundedWhileTheFileCannotBeWritten) {
+  periphery::Env env;
+  const std::string path = env.LogFolder() + "/periphery_driver.binlog";
+  // A folder in the file's place keeps every open failing until it goes; the writer thread's
+  // passes meanwhile change nothing.
+  constexpr int kEvents = 20000;  // about 10 MiB of records
+  env.Results({"mkdir", path, "binvalue", "1", "binevents", std::to_string(kEvents), "binflush",
+               "removeall", path, "binflush"});
+  const std::string file = testutil::ReadFile(path);
+  ASSERT_EQ(file.size() % 534, 0u);
+  const size_t kept = file.size() / 534;
+  EXPECT_GT(kept, 1000u);
+  EXPECT_LT(kept, static_cast<size_t>(kEvents) / 2);
+  // The newest records stayed, in their order.
+  for (size_t i = 0; i < kept; ++i)
+    ASSERT_EQ(Le(file, i * 534 + 8, 4), kEvents - kept + i) << "record " << i;
+  const auto lines = BinLogLines(env);
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string dropped = std::to_string(kEvents + 1 - kept) + " oldest records dropped";
+  EXPECT_NE(lines[0].find(dropped), std::string::npos) << lines[0];
 }
 
 }  // namespace

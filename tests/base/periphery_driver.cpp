@@ -6,6 +6,7 @@
 #include <csignal>
 #include <dirent.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <cerrno>
 #include <fcntl.h>
@@ -24,6 +25,7 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "base/product.h"
+#include "base/profile.h"
 #include "base/registry.h"
 #include "base/snapshot.h"
 #include "base/sysinfo.h"
@@ -86,6 +88,17 @@ const std::map<std::string, Command>& Commands() {
                                            Null(a[1]) ? comment.c_str() : nullptr);
           std::printf("%d|%s\n", rc, out.c_str());
         }}},
+      {"umask", {1, [](const Args& a) { ::umask(static_cast<mode_t>(std::strtoul(a[0], nullptr, 8))); }}},
+      {"log", {1, [](const Args& a) { LogWrite("%s", a[0]); }}},
+      // Reading a missing key adds it, which creates the profile when there is none.
+      {"profileget",
+       {2,
+        [](const Args& a) {
+          char value[260];
+          std::printf("%s\n", ProfileGetString(a[0], a[1], value, sizeof value));
+        }}},
+      {"regdefaults", {0, [](const Args&) { SetProductRegDefaults(); }}},
+      {"logmode", {1, [](const Args& a) { LogSetMode(std::atoi(a[0])); }}},
       {"cwd",
        {0,
         [](const Args&) {
@@ -125,6 +138,20 @@ const std::map<std::string, Command>& Commands() {
             if (i % 10 == 0) BinLogFlush();
           }
           BinLogFlush();
+        }}},
+      // count value records from the given value on, without a flush.
+      {"binvalues",
+       {2,
+        [](const Args& a) {
+          for (int i = 0; i < std::atoi(a[1]); ++i)
+            BinLogWriteValue(static_cast<uint32_t>(std::atoi(a[0]) + i));
+        }}},
+      // count event records whose first value counts 0, 1, 2, ..., without a flush.
+      {"binevents",
+       {1,
+        [](const Args& a) {
+          for (int i = 0; i < std::atoi(a[0]); ++i)
+            BinLogWriteEvent(static_cast<uint32_t>(i), 0, 0, nullptr);
         }}},
       {"binflush", {0, [](const Args&) { BinLogFlush(); }}},
       {"logflushall", {0, [](const Args&) { LogFlushAll(); }}},

@@ -122,6 +122,43 @@ TEST_F(ProcessTest, ABatchLineLongerThanItsBufferIsNotRun) {
   EXPECT_NE(r.err.find("process </bin/true> OK"), std::string::npos) << r.err;
 }
 
+// A line runs when it holds at most 511 characters before its LF or CR LF, the last line of the
+// file without a line end included; a longer one is refused whole and logged.
+TEST_F(ProcessTest, BatchLinesOfUpTo511CharactersRunLongerOnesAreRefusedWhole) {
+  struct Case {
+    const char* name;
+    size_t characters;  // before the line end
+    const char* end;    // "" for a last line without one
+    bool runs;
+  } cases[] = {{"511+LF", 511, "\n", true},        {"510+CRLF", 510, "\r\n", true},
+               {"511+CRLF", 511, "\r\n", true},   {"512+LF", 512, "\n", false},
+               {"512+CRLF", 512, "\r\n", false},  {"last line 100", 100, "", true},
+               {"last line 511", 511, "", true},    {"last line 512", 512, "", false}};
+  std::vector<std::string> args;
+  int refused = 0;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    // The touch (waited for until it ends, so it is done when the batch is), then padding that
+    // is an argument the shell does not use.
+    std::string line = "600 /bin/sh -c \"touch " + env_ / ("ran" + std::to_string(i)) + "\" ";
+    ASSERT_LT(line.size(), c.characters) << c.name;
+    line += std::string(c.characters - line.size(), 'x');
+    const std::string batch = env_ / ("b" + std::to_string(i) + ".bat");
+    // A line that runs before it, so the last line is not the first one.
+    WriteFile(batch, "0 /bin/true\n" + line + c.end);
+    args.insert(args.end(), {"batch", batch, "0"});
+    refused += c.runs ? 0 : 1;
+  }
+  const auto r = env_.Drive(args);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  for (size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(testutil::Exists(env_ / ("ran" + std::to_string(i))), cases[i].runs) << cases[i].name;
+  size_t logged = 0;
+  for (size_t at = 0; (at = r.err.find("a line longer than 511 characters is not run", at)) != std::string::npos; ++at)
+    ++logged;
+  EXPECT_EQ(logged, static_cast<size_t>(refused)) << r.err;
+}
+
 TEST_F(ProcessTest, RestartSelfStartsTheProgramWithTheProfile) {
   const auto r = env_.Drive({"restartself", "1", "-"});
   ASSERT_EQ(r.exitCode, 0) << r.err;

@@ -335,15 +335,19 @@ TEST_F(RegistryTest, ProtectedValuesRoundTripUnderTheBuiltInAndTheConfiguredKey)
   EXPECT_EQ(ProductRegGetProtected("A", out, sizeof out), 0);
 }
 
-TEST_F(RegistryTest, SubkeysComeFromTheUserWhenItHasAnyElseFromTheMachine) {
+TEST_F(RegistryTest, SubkeysComeFromTheUserKeyWhenItExistsElseFromTheMachine) {
   if (::geteuid() != 0) GTEST_SKIP() << "machine writes need root";
   const std::string product = kProductRegKey;
   ASSERT_EQ(RegistryCreateKey(HKEY_LOCAL_MACHINE, (product + "\\Lines\\M1").c_str()), 1);
-  ASSERT_EQ(RegistryCreateKey(HKEY_CURRENT_USER, (product + "\\Lines").c_str()), 1);
+  // Only the machine has the key: its subkeys are listed.
   char name[8];
   ASSERT_EQ(ProductRegEnumSubkey("Lines", 0, name, sizeof name), 1);
   EXPECT_STREQ(name, "M1");
   EXPECT_EQ(ProductRegEnumSubkey("Lines", 1, name, sizeof name), 0);
+  EXPECT_EQ(LastError(), 259u);
+  // The user's key exists without subkeys: it is the one listed, so there is none.
+  ASSERT_EQ(RegistryCreateKey(HKEY_CURRENT_USER, (product + "\\Lines").c_str()), 1);
+  EXPECT_EQ(ProductRegEnumSubkey("Lines", 0, name, sizeof name), 0);
   EXPECT_EQ(LastError(), 259u);
   ASSERT_EQ(RegistryCreateKey(HKEY_CURRENT_USER, (product + "\\Lines\\User one").c_str()), 1);
   EXPECT_EQ(ProductRegEnumSubkey("Lines", 0, name, sizeof name), 0);

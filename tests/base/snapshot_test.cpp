@@ -116,6 +116,44 @@ TEST_F(SnapshotTest, LinksAndSpecialFilesInTheLogFolderAreNotPacked) {
   EXPECT_EQ(testutil::ReadFile(env_.LogFolder() + "/_comment.txt"), "an old comment");
 }
 
+TEST_F(SnapshotTest, UnderTheProgramFolderLogModeTheProductLogFolderIsPacked) {
+  // With the log in the program's own folder, the program folder's files stay out of the archive.
+  fs::create_directories(env_.LogFolder());
+  WriteFile(env_.bin() + "/periphery_driver.log", "the program folder's log");
+  WriteFile(env_.bin() + "/start.bat", "a batch file");
+  WriteFile(env_.LogFolder() + "/x.log", "product log");
+  const auto lines = env_.Results({"logmode", "3", "snapshot", "260", "-"});
+  ASSERT_EQ(lines.size(), 1u);
+  ASSERT_EQ(lines[0].substr(0, 2), "1|") << lines[0];
+  EXPECT_EQ(Entries(lines[0].substr(2)), std::vector<std::string>{"log\\x.log\t" + Hex("product log")});
+}
+
+TEST_F(SnapshotTest, NamesWithSeparatorsAreLeftOut) {
+  const std::string cwd = env_ / "cwd";
+  fs::create_directories(cwd + "/audio");
+  fs::create_directories(env_.LogFolder());
+  WriteFile(env_.LogFolder() + "/..\\..\\Users\\Public\\x.bat", "climbs");
+  WriteFile(env_.LogFolder() + "/a\\b.log", "holds a separator");
+  WriteFile(env_.LogFolder() + "/..x.log", "dots only in front");
+  WriteFile(cwd + "/audio/..\\up.log", "climbs");
+  const std::string zip = Snapshot("-");
+  EXPECT_EQ(Entries(zip), std::vector<std::string>{"log\\..x.log\t" + Hex("dots only in front")});
+  const auto test = testutil::Shell("unzip -t " + testutil::Quote(zip));
+  EXPECT_EQ(test.exitCode, 0) << test.out << test.err;
+}
+
+TEST_F(SnapshotTest, ALogFolderOf70000FilesGivesAnArchiveThatUnzipAccepts) {
+  fs::create_directories(env_.LogFolder());
+  constexpr int kFiles = 70000;
+  for (int i = 0; i < kFiles; ++i) WriteFile(env_.LogFolder() + "/f" + std::to_string(i), "x");
+  const std::string zip = Snapshot("-");
+  const auto test = testutil::Shell("unzip -tqq " + testutil::Quote(zip));
+  EXPECT_EQ(test.exitCode, 0) << test.out << test.err;
+  const auto info = testutil::Shell("zipinfo -h " + testutil::Quote(zip));
+  EXPECT_NE(info.out.find("number of entries: " + std::to_string(kFiles)), std::string::npos)
+      << info.out;
+}
+
 TEST_F(SnapshotTest, ACutNameStillGivesOne) {
   const auto lines = env_.Results({"snapshot", "10", "-"});
   ASSERT_EQ(lines.size(), 1u);

@@ -252,6 +252,42 @@ TEST_F(ZipTest, AppendKeepsTheOldEntries) {
   EXPECT_EQ(fresh.entries[0].nameHex, Hex(Path("b.log")));
 }
 
+// From 65535 entries on the plain end record holds 0xFFFF and the count lives in the zip64 end
+// record, which unzip then looks for.
+TEST_F(ZipTest, ManyEntriesGetTheZip64EndRecords) {
+  const struct {
+    int entries;
+    bool zip64;
+  } cases[] = {{65534, false}, {65535, true}, {70000, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entries);
+    ZipArchive* zip = ZipArchiveOpen(archive.c_str(), 0);
+    ASSERT_NE(zip, nullptr);
+    int stored = 0;
+    for (int i = 0; i < c.entries; ++i) {
+      const std::string name = "log\\f" + std::to_string(i) + ".log";
+      stored += ZipArchiveAddMemory(zip, name.c_str(), name.data(), name.size());
+    }
+    ASSERT_EQ(ZipArchiveClose(zip), 1);
+    EXPECT_EQ(stored, c.entries);
+    const auto test = Shell("unzip -tqq " + Quote(archive));
+    EXPECT_EQ(test.exitCode, 0) << test.out << test.err;
+    const auto info = Shell("zipinfo -h " + Quote(archive));
+    EXPECT_NE(info.out.find("number of entries: " + std::to_string(c.entries)), std::string::npos)
+        << info.out;
+    // The zip64 end record's signature, present exactly when the count needs it.
+    const std::string bytes = testutil::ReadFile(archive);
+    EXPECT_EQ(bytes.find(std::string("PK\x06\x06", 4), bytes.size() - 200) != std::string::npos,
+              c.zip64);
+  }
+  // Adding to such an archive reads its count from the zip64 end record.
+  WriteFile(Path("one.log"), "one more");
+  ASSERT_EQ(MakeArchive(archive, {Path("one.log")}, 1), std::vector<int>{1});
+  EXPECT_EQ(Shell("unzip -tqq " + Quote(archive)).exitCode, 0);
+  const auto count = Shell("zipinfo -1 " + Quote(archive) + " | wc -l");
+  EXPECT_EQ(std::stoi(count.out), 70001);
+}
+
 TEST_F(ZipTest, OpenFailures) {
   // Adding to an archive needs an archive.
   EXPECT_EQ(ZipArchiveOpen(Path("missing.zip").c_str(), 1), nullptr);

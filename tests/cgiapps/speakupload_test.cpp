@@ -4,6 +4,7 @@
 // one and the fake ones of fake_tts_adapter.cpp.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -135,9 +137,9 @@ TEST_F(SpeakTest, TheAdapterGetsAnEmptyFileOfTheSystemAndLatin1Text) {
   EXPECT_EQ(ReadFile(env_ / "text"), "Gr\xFC\xDF" "e \xE4\xF6\xDC  !");
   const auto lines = testutil::SplitLines(CallLog());
   ASSERT_EQ(lines.size(), 4u);
-  const std::string prefix = "output " + env_ / "tmp/VM_";
-  EXPECT_EQ(lines[1].substr(0, prefix.size()), prefix) << lines[1];
-  EXPECT_EQ(lines[1].substr(lines[1].size() - 6), ".tmp 0") << lines[1];
+  // A name of 64 random bits, which no one can take up in advance, and no "wav" at its end.
+  const std::regex name("output " + env_ / "tmp/VM_[0-9A-F]{16}\\.tmp 0");
+  EXPECT_TRUE(std::regex_match(lines[1], name)) << lines[1];
 }
 
 // Bytes that are no UTF-8 reach the adapter as the text module converts them, and are spoken.
@@ -232,6 +234,38 @@ TEST_F(SpeakTest, RelativeAdapterPathIsTheProgramsFolderNotTheCurrentOne) {
   EXPECT_EQ(CallNames(), (CallList{"init", "output", "type", "close"}));
 }
 
+// The adapter's code runs as whoever runs the request: a file or folder that others than its
+// owner and group may write is refused as a library that cannot be loaded.
+TEST_F(SpeakTest, AdapterThatOthersMayWriteIsNotLoaded) {
+  struct Case {
+    std::string name;
+    mode_t folder, file;
+    std::string answer;
+    CallList calls;
+  };
+  const Case cases[] = {
+      {"world-writable file", 0755, 0666, "TTS error loading adapter", {}},
+      {"world-writable folder", 0777, 0755, "TTS error loading adapter", {}},
+      {"sticky world-writable folder", 01777, 0755, "TTS error loading adapter", {}},
+      {"owner and group may write", 0775, 0664, "OK", {"init", "output", "type", "close"}},
+      {"only the owner may write", 0755, 0644, "OK", {"init", "output", "type", "close"}},
+  };
+  for (const Case& c : cases) {
+    const std::string folder = env_ / "adapter";
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    std::filesystem::copy_file(Adapter("fake_tts"), folder + "/fake_tts.so");
+    ASSERT_EQ(::chmod((folder + "/fake_tts.so").c_str(), c.file), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), c.folder), 0);
+    SetAdapter(folder + "/fake_tts.so");
+    ::unlink(Calls().c_str());
+    const auto r = Speak();
+    EXPECT_EQ(r.out, c.answer) << c.name;
+    EXPECT_EQ(r.exitCode, 0) << c.name;
+    EXPECT_EQ(CallNames(), c.calls) << c.name;
+  }
+}
+
 // A value too long for the path buffer is no path: its first 259 characters, which name another
 // file (here a working adapter), are never loaded.
 TEST_F(SpeakTest, AdapterPathTooLongForItsBufferIsNoPath) {
@@ -256,35 +290,49 @@ TEST_F(SpeakTest, AdapterRefusesToStart) {
   EXPECT_EQ(TempFiles(), std::vector<std::string>{});
 }
 
+// Whatever the adapter's output, success or failure, the temporary file is removed.
 TEST_F(SpeakTest, OutputsOfTheAdapter) {
   struct Case {
     std::string mode;
     std::string answer;
     CallList calls;
-    bool tempKept;
   };
   const Case cases[] = {
-      {"fail", kSpeechFailed, {"init", "output", "close"}, true},
-      {"garbage", kConversionFailed, {"init", "output", "type", "close"}, true},
-      {"badtype", kConversionFailed, {"init", "output", "type", "close"}, true},
-      {"wav16k", "OK", {"init", "output", "type", "close"}, false},
-      {"alaw", "OK", {"init", "output", "type", "close"}, false},
+      {"fail", kSpeechFailed, {"init", "output", "close"}},
+      {"garbage", kConversionFailed, {"init", "output", "type", "close"}},
+      {"badtype", kConversionFailed, {"init", "output", "type", "close"}},
+      {"wav16k", "OK", {"init", "output", "type", "close"}},
+      {"alaw", "OK", {"init", "output", "type", "close"}},
   };
   for (const Case& c : cases) {
     ::unlink(Calls().c_str());
     ::unlink(Dest().c_str());
-    for (const std::string& name : TempFiles()) ::unlink((env_ / ("tmp/" + name)).c_str());
     const auto r = Speak({}, {{"FAKE_TTS_MODE", c.mode}});
     EXPECT_EQ(r.out, c.answer) << c.mode;
     EXPECT_EQ(r.exitCode, 0) << c.mode;
     EXPECT_EQ(CallNames(), c.calls) << c.mode;
-    EXPECT_EQ(TempFiles().size(), c.tempKept ? 1u : 0u) << c.mode;
+    EXPECT_EQ(TempFiles(), std::vector<std::string>{}) << c.mode;
     EXPECT_EQ(testutil::Exists(Dest()), c.answer == "OK") << c.mode;
-    if (c.mode == "fail") {
-      ASSERT_EQ(TempFiles().size(), 1u);
-      EXPECT_EQ(ReadFile(env_ / ("tmp/" + TempFiles()[0])), "");  // the empty file stays
-    }
   }
+}
+
+// A local user who creates every name of the short form (VM_0001.tmp to VM_FFFF.tmp) in the
+// temporary folder takes nothing from the request.
+TEST_F(SpeakTest, EveryShortTemporaryNameTaken) {
+  for (unsigned n = 1; n <= 0xFFFF; ++n) {
+    char name[32];
+    std::snprintf(name, sizeof name, "tmp/VM_%04X.tmp", n);
+    const int fd = ::open((env_ / name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << name;
+    ::close(fd);
+  }
+  const auto r = Speak();
+  EXPECT_EQ(r.out, "OK");
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(CallNames(), (CallList{"init", "output", "type", "close"}));
+  EXPECT_GT(ReadFile(Dest()).size(), 0u);
+  // The planted names are left as they were, and the request's own file is gone.
+  EXPECT_EQ(TempFiles().size(), 0xFFFFu);
 }
 
 TEST_F(SpeakTest, RiffOutputIsConvertedThroughItsHeaderUntrimmed) {
@@ -311,15 +359,17 @@ TEST_F(SpeakTest, HeaderlessALawIsTrimmedWithItsOwnMarginThenConverted) {
   EXPECT_EQ(y[8000], 8);
 }
 
+// A failed conversion leaves nothing behind, also when the request itself chose to fail with a
+// long text: no request can fill the temporary folder.
 TEST_F(SpeakTest, DestinationThatCannotBeWritten) {
-  for (const std::string& dest : {env_ / "missing/voice.raw", env_ / "tmp"}) {
-    for (const std::string& name : TempFiles()) ::unlink((env_ / ("tmp/" + name)).c_str());
-    const auto r = Speak({{"dest", dest}});
+  for (const std::string& dest :
+       {env_ / "missing/voice.raw", env_ / "tmp", std::string("/dev/null")}) {
+    const auto r = Speak({{"dest", dest}, {"text", std::string(4095, 'a')}});
     EXPECT_EQ(r.out, kConversionFailed) << dest;
     EXPECT_EQ(r.exitCode, 0) << dest;
-    // The adapter's output stays for inspection, and nothing else is left.
-    ASSERT_EQ(TempFiles().size(), 1u) << dest;
-    EXPECT_GT(ReadFile(env_ / ("tmp/" + TempFiles()[0])).size(), 0u) << dest;
+    EXPECT_EQ(CallNames(), (CallList{"init", "output", "type", "close"})) << dest;
+    EXPECT_EQ(TempFiles(), std::vector<std::string>{}) << dest;
+    ::unlink(Calls().c_str());
   }
   EXPECT_FALSE(testutil::Exists(env_ / "missing"));
 }
@@ -410,12 +460,62 @@ TEST_F(SpeakTest, EspeakAdapterSpeaksGerman) {
   EXPECT_LE(y.size() - last, 4400u);
 }
 
-TEST_F(SpeakTest, EspeakAdapterWithAnUnknownVoiceRefusesInsteadOfExiting) {
+// Voices that work are spoken; a name that would make espeak-ng read outside its data folder or
+// overrun its buffers is refused before espeak-ng sees it, and an unknown one is refused by
+// espeak-ng: both as an adapter that does not start, never an abort.
+TEST_F(SpeakTest, EspeakAdapterVoices) {
   SetAdapter(Adapter("tts_espeak"));
-  const auto r = Speak({}, EspeakEnv({{"KALDERO_TTS_VOICE", "xx-no-such-voice"}}));
-  EXPECT_EQ(r.out, kRefused);
-  EXPECT_EQ(r.exitCode, 0);
+  // An installed voice by its file, as espeak-ng lists them.
+  const std::string installed = Shell("espeak-ng --voices=de | awk 'NR==2 {print $5}'").out;
+  ASSERT_FALSE(installed.empty());
+  struct Case {
+    std::string voice;
+    bool spoken;
+  };
+  const Case cases[] = {
+      {"de", true},
+      {"de+f3", true},
+      {"en-us", true},
+      {installed.substr(0, installed.size() - 1), true},
+      {"de+" + std::string(34, 'a'), true},  // 37 characters: an unknown variant, ignored
+      {"de+" + std::string(37, 'a'), false},
+      {std::string(200, 'a'), false},
+      {"de+../../../../etc/passwd", false},
+      {"../de", false},
+      {"/usr/share/espeak-ng-data/voices/de", false},
+      {"de\n", false},
+      {"de+f3\t", false},
+      {"de\x7F", false},
+      {"xx-no-such-voice", false},
+  };
+  for (const Case& c : cases) {
+    ::unlink(Dest().c_str());
+    const auto r = Speak({}, EspeakEnv({{"KALDERO_TTS_VOICE", c.voice}}));
+    EXPECT_EQ(r.out, c.spoken ? "OK" : kRefused) << c.voice << r.err;
+    EXPECT_EQ(r.exitCode, 0) << c.voice;
+    EXPECT_EQ(testutil::Exists(Dest()), c.spoken) << c.voice;
+    EXPECT_EQ(TempFiles(), std::vector<std::string>{}) << c.voice;
+  }
+}
+
+// The adapter only writes a file: it opens no sound system, so it makes nothing in the home folder
+// (neither a missing one nor in an empty one), the temporary folder or the runtime folder.
+TEST_F(SpeakTest, EspeakAdapterTouchesNoSoundSystem) {
+  SetAdapter(Adapter("tts_espeak"));
+  const std::string missing = env_ / "no-home";
+  const std::string fresh = env_ / "home";
+  std::filesystem::create_directories(fresh);
+  for (const std::string& home : {missing, fresh}) {
+    ::unlink(Dest().c_str());
+    const auto r = Speak({}, EspeakEnv({{"HOME", home}, {"XDG_CONFIG_HOME", std::nullopt},
+                                        {"PULSE_SERVER", std::nullopt}}));
+    ASSERT_EQ(r.out, "OK") << home << r.err;
+    EXPECT_GT(ReadFile(Dest()).size(), 0u) << home;
+  }
+  EXPECT_FALSE(testutil::Exists(missing));
+  EXPECT_EQ(testutil::ListDir(fresh), std::vector<std::string>{});
   EXPECT_EQ(TempFiles(), std::vector<std::string>{});
+  for (const std::string& name : testutil::ListDir(env_ / "run")) EXPECT_EQ(name, "KALDERO");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <glob.h>
@@ -17,6 +18,7 @@
 #include "fax/sff.h"
 #include "fax/tiff.h"
 #include "documents.h"
+#include "fax_pages.h"
 #include "testutil.h"
 
 namespace {
@@ -184,6 +186,10 @@ TEST_F(Convert, AFailedOutputDoesNotStopTheOthers) {
   EXPECT_EQ(FaxConvert(tif.data(), static_cast<int>(tif.size()), (dir_ / "fax.tif").c_str(), 15, &pages), 7);
   EXPECT_TRUE(testutil::Exists(dir_ / "fax.sff"));
   EXPECT_TRUE(testutil::Exists(dir_ / "fax.pdf"));
+  // The folder that stood in the PNG's place was never the output's: it stays.
+  struct stat st;
+  ASSERT_EQ(::lstat((dir_ / "fax.png").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
 }
 
 TEST_F(Convert, AnOutputWhoseNameWouldBeCutIsNotWritten) {
@@ -247,10 +253,13 @@ TEST_F(Convert, OutputsReplaceALinkInsteadOfWritingThroughIt) {
 
 int g_rasteriserResult = 0;
 std::string g_rasteriserArgs;
+off_t g_tiffSizeAtCall = -1;  // -1: no file at the TIFF name when the rasteriser was called
 
 // A rasteriser as the plug-in would be: Ghostscript into the TIFF path it is given.
 int GhostscriptRasteriser(const char* tiff, const char* pdf, int resolution) {
   g_rasteriserArgs = std::string(tiff) + " " + pdf + " " + std::to_string(resolution);
+  struct stat st;
+  g_tiffSizeAtCall = ::lstat(tiff, &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : -1;
   if (g_rasteriserResult) return g_rasteriserResult;
   return Shell("gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=tiffg4 -r204x196 -g1728x2292 "
                "-dFIXEDMEDIA -dFitPage -sOutputFile=" + Quote(tiff) + " " + Quote(pdf))
@@ -267,10 +276,16 @@ TEST_F(Convert, APdfGoesThroughTheBoundRasteriser) {
   EXPECT_EQ(pages, 3);
   EXPECT_NE(g_rasteriserArgs.find(".tif "), std::string::npos);
   EXPECT_NE(g_rasteriserArgs.find(".pdf 200"), std::string::npos);
+  // The TIFF name is created empty before the call and deleted after it (as the plug-in
+  // interface tells its writers), whatever the result.
+  EXPECT_EQ(g_tiffSizeAtCall, 0);
+  EXPECT_EQ(TempFiles(), 0u);
   // A failing rasteriser: refused, and neither temporary file stays behind.
   g_rasteriserResult = 5;
+  g_tiffSizeAtCall = -1;
   EXPECT_EQ(FaxConvert(pdf.data(), static_cast<int>(pdf.size()), (dir_ / "q.tif").c_str(), 15, &pages), 0);
   EXPECT_EQ(pages, 0);
+  EXPECT_EQ(g_tiffSizeAtCall, 0);
   EXPECT_EQ(TempFiles(), 0u);
 }
 
@@ -287,6 +302,140 @@ TEST_F(Convert, TiffFileToSffReadsEveryPageUnfitted) {
   EXPECT_EQ(n, 3);
   for (int i = 0; i < decoded.count; ++i) EXPECT_EQ(decoded.pages[i].width, 1728);
   std::free(sff);
+}
+
+// A TIFF of count equal pages (width x height, a black mark on each), written from one page.
+void WriteTiffPages(const std::string& path, int count, int width, int height) {
+  faxtest::Page page(width, height);
+  page.Black(1, 1);
+  const std::vector<Bmp> pages(count, page.bmp);  // the same pixels: the writer only reads them
+  ASSERT_EQ(TIFFWritePages(path.c_str(), pages.data(), count), 1);
+}
+
+// Runs call in a child process under a page-memory ceiling of mb mebibytes; the child's exit code.
+int UnderCeiling(size_t mb, const std::function<int()>& call) {
+  const pid_t pid = testutil::ForkChild([&] {
+    BmpSetMemoryLimit(mb << 20);
+    return call();
+  });
+  return testutil::WaitChild(pid);
+}
+
+// A rendered TIFF whose pages do not all fit the page-memory ceiling gives no SFF at all, never a
+// shorter one: 200 pages under a ceiling that holds about 60 of them, and many small pages. A
+// document that fits is read whole under the same ceiling.
+TEST_F(Convert, TiffFileToSffFailsWholePastTheMemoryCeiling) {
+  struct Case {
+    int count, width, height;
+    int pages;  // expected; 0: refused
+  } cases[] = {{200, 1728, 100, 0}, {3000, 64, 64, 0}, {50, 1728, 100, 50}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.count) + " pages of " + std::to_string(c.width) + " x " +
+                 std::to_string(c.height));
+    const std::string path = dir_ / "pages.tif";
+    WriteTiffPages(path, c.count, c.width, c.height);
+    // A page of 1728 x 100 holds 0.69 MB: 42 MB hold about 60 of them.
+    EXPECT_EQ(UnderCeiling(42, [&] {
+                int size = 0, pages = -7;
+                uint8_t* sff = TIFFFileToSFF(path.c_str(), &size, &pages);
+                // The document's own page count (the header's pageCount) agrees.
+                const bool ok = BmpMemoryInUse() == 0 &&
+                                (c.pages ? sff && pages == c.pages && (sff[8] | sff[9] << 8) == c.pages
+                                         : !sff && pages == -7);
+                std::free(sff);
+                return ok ? 0 : 1;
+              }),
+              0);
+  }
+}
+
+// A document that does not fit the ceiling, decoded or fitted, is refused whole by FaxConvert:
+// no output, no page count, rather than outputs of fewer pages or of pages left unfitted.
+TEST_F(Convert, ADocumentPastTheMemoryCeilingWritesNothing) {
+  // Small pages read within the ceiling, but only some of them fit onto 1728 x 2338 (16.2 MB).
+  WriteTiffPages(dir_ / "small.tif", 4, 1728, 100);
+  const Bytes small = Load(dir_ / "small.tif");
+  // Ten blank fine pages of SFF decode to 1728 x 2292 (15.8 MB) each.
+  faxtest::Page blank(1728, 10);
+  std::vector<Bmp> tenPages(10, blank.bmp);
+  int sffSize = 0;
+  uint8_t* sff = SFFCreate(tenPages.data(), 10, &sffSize);
+  ASSERT_NE(sff, nullptr);
+  const Bytes ten(sff, sff + sffSize);
+  std::free(sff);
+  struct Case {
+    const char* name;
+    const Bytes* input;
+    size_t ceilingMb;
+    int written, pages;
+  } cases[] = {{"TIFF past the ceiling when fitted", &small, 40, 0, 0},
+               {"TIFF within it", &small, 100, 15, 4},
+               {"SFF past the ceiling", &ten, 100, 0, 0},
+               {"SFF within it", &ten, 200, 15, 10}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir out;
+    const std::string dest = out / "fax.x";
+    const int code = UnderCeiling(c.ceilingMb, [&] {
+      int pages = -7;
+      const int written =
+          FaxConvert(c.input->data(), static_cast<int>(c.input->size()), dest.c_str(), 15, &pages);
+      return written == c.written && pages == c.pages ? 0 : 1;
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(testutil::ListDir(out.path()).size(), c.written ? 4u : 0u);
+  }
+  EXPECT_EQ(TempFiles(), 0u);
+}
+
+// An output whose write fails leaves no file at its name, neither a part nor the older file that
+// stood there; the outputs written before it stay. Each output in turn is made to fail by a file
+// size limit just below its own size (as on a full disk), so every output at least as large fails
+// with it and the smaller ones are written.
+TEST_F(Convert, AnOutputWhoseWriteFailsLeavesNoFileAtItsName) {
+  int size = 0;
+  uint8_t* sff = TIFFFileToSFF(testdocs::Document("fax.tif").c_str(), &size, nullptr);
+  ASSERT_NE(sff, nullptr);
+  const Bytes input(sff, sff + size);
+  std::free(sff);
+  struct Output {
+    int flag;
+    const char* ext;
+    off_t size = 0;
+  } outputs[] = {{FAX_OUT_PDF, ".pdf"}, {FAX_OUT_TIFF, ".tif"}, {FAX_OUT_PNG, ".png"}, {FAX_OUT_SFF, ".sff"}};
+  {
+    TempDir sizes;
+    ASSERT_EQ(FaxConvert(input.data(), size, (sizes / "fax.x").c_str(), 15, nullptr), 15);
+    for (Output& o : outputs) {
+      struct stat st;
+      ASSERT_EQ(::stat((sizes / (std::string("fax") + o.ext)).c_str(), &st), 0);
+      o.size = st.st_size;
+    }
+  }
+  for (const Output& failing : outputs) {
+    SCOPED_TRACE(std::string(failing.ext) + " fails");
+    TempDir out;
+    for (const Output& o : outputs) WriteFile(out / (std::string("fax") + o.ext), "older");
+    const rlim_t limit = static_cast<rlim_t>(failing.size - 1);
+    int expected = 0;
+    for (const Output& o : outputs)
+      if (o.size <= failing.size - 1) expected |= o.flag;
+    EXPECT_EQ(faxtest::UnderFileSizeLimit(limit, [&] {
+                return FaxConvert(input.data(), size, (out / "fax.x").c_str(), 15, nullptr);
+              }),
+              expected);
+    for (const Output& o : outputs) {
+      const std::string name = out / (std::string("fax") + o.ext);
+      if (o.flag & expected) {
+        struct stat st;
+        ASSERT_EQ(::stat(name.c_str(), &st), 0) << o.ext;
+        EXPECT_EQ(st.st_size, o.size) << o.ext;
+      } else {
+        EXPECT_FALSE(testutil::Exists(name)) << o.ext;
+      }
+    }
+    EXPECT_EQ(testutil::ListDir(out.path()).size(), static_cast<size_t>(__builtin_popcount(expected)));
+  }
 }
 
 // The overlay beside a copy of the driver; pixels as the driver prints them (alpha, red, green,

@@ -2,6 +2,8 @@
 // binding, which look beside the program, and the log lines they write).
 //   fax_driver init              FaxInit, then "init=<r> pdf=<0|1>"
 //   fax_driver load              FaxLoadPdfPlugin, "load=<r>"
+//   fax_driver load-init <file>  FaxLoadPdfPlugin, then removes the file, then FaxInit:
+//                                "load=<r> init=<r> pdf=<0|1>"
 //   fax_driver raster <tif> <pdf> FaxInit, then the bound entry with 200: "raster=<r>"
 //   fax_driver alloc             257 reservations: "last=<r>"
 //   fax_driver convert <doc> <dest> <flags>  FaxInit, then FaxConvert of the file's bytes:
@@ -27,6 +29,11 @@ int main(int argc, char** argv) {
     std::printf("init=%d pdf=%d\n", r, FaxGetPdfRasteriser() != nullptr);
   } else if (!std::strcmp(cmd, "load")) {
     std::printf("load=%d\n", FaxLoadPdfPlugin());
+  } else if (!std::strcmp(cmd, "load-init") && argc == 3) {
+    const int loaded = FaxLoadPdfPlugin();
+    if (std::remove(argv[2]) != 0) return 3;
+    const int r = FaxInit();
+    std::printf("load=%d init=%d pdf=%d\n", loaded, r, FaxGetPdfRasteriser() != nullptr);
   } else if (!std::strcmp(cmd, "raster") && argc == 4) {
     FaxInit();
     FaxPdfRasteriser entry = FaxGetPdfRasteriser();

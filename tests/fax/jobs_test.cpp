@@ -301,6 +301,15 @@ TEST_F(FaxBinding, PluginInToolsIsBoundAndLogged) {
   EXPECT_EQ(ReadFile(dir_ / "calls"), "200\n");
 }
 
+// An entry bound by an earlier binding, whose plug-in is gone when FaxInit binds again, is kept
+// but not logged: only a binding that finds the entry logs it.
+TEST_F(FaxBinding, AnEntryBoundEarlierIsNotLoggedAgain) {
+  Plant("fail", "tools/docraster.so");
+  RunResult r = Driver({"load-init", bin_ + "/tools/docraster.so"});
+  EXPECT_EQ(r.out, "load=1 init=1 pdf=1\n");
+  EXPECT_EQ(r.err.find("PDF support enabled"), std::string::npos) << r.err;
+}
+
 TEST_F(FaxBinding, FallbackBesideTheProgram) {
   Plant("empty", "docraster.so");
   EXPECT_EQ(Driver({"load"}).out, "load=1\n");

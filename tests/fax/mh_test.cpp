@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -232,6 +233,26 @@ TEST(MHCodec, LongestLineFitsExactlyAndNeverOverruns) {
   }
   EXPECT_EQ(MHEncodeLine(alt.data(), kW, nullptr, 0), -1);
   EXPECT_TRUE(SameInk(Decode(full), alt));
+}
+
+// The encoder clears the outLength bytes of its buffer first: behind the line, and for an
+// all-white line everywhere, the buffer holds zeros, never an earlier line's bytes; beyond
+// outLength nothing is touched.
+TEST(MHCodec, EncoderClearsItsBufferFirst) {
+  Row alt(kW);
+  for (int x = 0; x < kW; ++x) alt[x] = x % 2 ? kWhite : kBlack;
+  struct Case {
+    const char* name;
+    Row row;
+    int used;
+  } cases[] = {{"all black", Row(kW, kBlack), 4}, {"all white", Row(kW, kWhite), 0}};
+  for (const Case& c : cases) {
+    std::vector<uint8_t> buf(1728 + 8, 0xEE);
+    ASSERT_EQ(MHEncodeLine(alt.data(), kW, buf.data(), 1728), 973);  // an earlier, longer line
+    ASSERT_EQ(MHEncodeLine(c.row.data(), kW, buf.data(), 1728), c.used) << c.name;
+    EXPECT_EQ(std::count(buf.begin() + c.used, buf.begin() + 1728, 0), 1728 - c.used) << c.name;
+    EXPECT_EQ(std::count(buf.begin() + 1728, buf.end(), 0xEE), 8) << c.name;
+  }
 }
 
 TEST(MHCodec, RoundTripKeepsBytesAndInk) {

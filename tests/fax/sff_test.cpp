@@ -249,9 +249,42 @@ TEST(SFFWriter, PageWithoutPixelsIsRefused) {
   EXPECT_EQ(SFFCreatePage(&freed, nullptr), nullptr);
 }
 
+// A page as sfftobmp writes it: P4, comment lines, "width height", then rows of packed bits, 1
+// for black.
+struct Pbm {
+  int width = 0, rows = 0;
+  std::string bits;
+  bool Black(int x, int y) const {
+    return (bits[static_cast<size_t>(y) * ((width + 7) / 8) + x / 8] >> (7 - x % 8)) & 1;
+  }
+};
+
+bool ReadPbm(const std::string& path, Pbm* out) {
+  const std::string pbm = ReadFile(path);
+  size_t at = 0;
+  std::vector<std::string> fields;
+  while (fields.size() < 3 && at < pbm.size()) {
+    while (at < pbm.size() && std::isspace(static_cast<unsigned char>(pbm[at]))) ++at;
+    if (at < pbm.size() && pbm[at] == '#') {
+      at = pbm.find('\n', at);
+      continue;
+    }
+    const size_t startField = at;
+    while (at < pbm.size() && !std::isspace(static_cast<unsigned char>(pbm[at]))) ++at;
+    fields.push_back(pbm.substr(startField, at - startField));
+  }
+  if (fields.size() < 3 || fields[0] != "P4" || at >= pbm.size()) return false;
+  out->width = std::stoi(fields[1]);
+  out->rows = std::stoi(fields[2]);
+  out->bits = pbm.substr(at + 1);
+  return out->width > 0 && out->bits.size() == static_cast<size_t>(out->rows) * ((out->width + 7) / 8);
+}
+
+bool HaveSfftobmp() { return Shell("command -v sfftobmp").exitCode == 0; }
+
 // Our pages through sfftobmp: every row both have, pixel for pixel.
 TEST(SFFWriter, SfftobmpReadsOurPages) {
-  if (Shell("command -v sfftobmp").exitCode != 0) GTEST_SKIP() << "sfftobmp missing";
+  if (!HaveSfftobmp()) GTEST_SKIP() << "sfftobmp missing";
   TempDir dir;
   std::mt19937 rng(105);
   std::vector<Page*> pages;
@@ -278,32 +311,15 @@ TEST(SFFWriter, SfftobmpReadsOurPages) {
   for (int i = 0; i < 3; ++i) {
     char name[16];
     std::snprintf(name, sizeof name, "out_%03d", i + 1);
-    const std::string pbm = ReadFile(dir / name);
-    // P4, comment lines, "width height", then rows of packed bits, 1 for black.
-    size_t at = 0;
-    std::vector<std::string> fields;
-    while (fields.size() < 3) {
-      while (at < pbm.size() && std::isspace(static_cast<unsigned char>(pbm[at]))) ++at;
-      if (pbm[at] == '#') {
-        at = pbm.find('\n', at);
-        continue;
-      }
-      const size_t startField = at;
-      while (at < pbm.size() && !std::isspace(static_cast<unsigned char>(pbm[at]))) ++at;
-      fields.push_back(pbm.substr(startField, at - startField));
-    }
-    ++at;
-    ASSERT_EQ(fields[0], "P4");
-    ASSERT_EQ(std::stoi(fields[1]), 1728);
-    const int rows = std::stoi(fields[2]);
+    Pbm pbm;
+    ASSERT_TRUE(ReadPbm(dir / name, &pbm)) << name;
+    ASSERT_EQ(pbm.width, 1728);
+    const int rows = pbm.rows;
     EXPECT_GT(rows, 0);
     EXPECT_LE(rows, bmps[i].height);
-    ASSERT_EQ(pbm.size() - at, static_cast<size_t>(rows) * 216);
     for (int y = 0; y < rows; ++y)
-      for (int x = 0; x < 1728; ++x) {
-        const bool black = (pbm[at + y * 216 + x / 8] >> (7 - x % 8)) & 1;
-        ASSERT_EQ(black, BmpGetPixel(&bmps[i], x, y) == kBmpBlack) << i << ":" << x << "," << y;
-      }
+      for (int x = 0; x < 1728; ++x)
+        ASSERT_EQ(pbm.Black(x, y), BmpGetPixel(&bmps[i], x, y) == kBmpBlack) << i << ":" << x << "," << y;
     // The rows sfftobmp drops are the blank ones at the bottom.
     EXPECT_GE(BmpBlankRows(&bmps[i]), bmps[i].height - rows);
   }
@@ -441,6 +457,51 @@ TEST(SFFReader, RecordsThatDoNotFitEndThePage) {
   EXPECT_EQ(lines, static_cast<uint16_t>(many.size() * 37));
 }
 
+// A page whose last line record ends exactly at the end of the data, with no record (not even the
+// end record) after it: that line counts and is drawn, for a short and a long record, on the only
+// page and on a page behind another.
+TEST(SFFReader, LastLineRecordAtTheVeryEndOfTheData) {
+  const Bytes ink = LineRecord(CodedLine({5, 3}));
+  const Bytes last = CodedLine({1700, 28});  // its black run is coded in its last bits
+  Bytes longLast = {0, static_cast<uint8_t>(last.size()), 0};
+  longLast.insert(longLast.end(), last.begin(), last.end());
+  struct Case {
+    const char* name;
+    Bytes lastRecord;
+    bool secondPage;
+  } cases[] = {{"short record", LineRecord(last), false},
+               {"long record", longLast, false},
+               {"short record on page 2", LineRecord(last), true}};
+  for (const Case& c : cases) {
+    const Bytes page = Cat({PageHeader(), ink, {220}, c.lastRecord});
+    const Bytes doc = Document(c.secondPage ? Cat({PageHeader(), ink, page}) : page);
+    const Bytes records(page.begin() + 18, page.end());
+    uint16_t lines = 0;
+    const uint8_t* stop =
+        SFFDecodePage(nullptr, records.data(), static_cast<int>(records.size()), &lines, 0);
+    EXPECT_EQ(lines, 6) << c.name;
+    EXPECT_EQ(stop, records.data() + records.size()) << c.name;
+    Pages read;
+    ASSERT_EQ(read.Parse(Bytes(doc)), c.secondPage ? 2 : 1) << c.name;
+    const Bmp& p = read.pages[read.count - 1];
+    EXPECT_TRUE(RowIs(p, 0, 5, 8)) << c.name;
+    EXPECT_TRUE(RowIs(p, 4, 0, 0)) << c.name;
+    EXPECT_TRUE(RowIs(p, 5, 1700, 1728)) << c.name;
+    EXPECT_TRUE(RowIs(p, 6, 0, 0)) << c.name;
+    // sfftobmp draws that line too.
+    if (!HaveSfftobmp()) continue;
+    TempDir dir;
+    testutil::WriteFile(dir / "doc.sff", std::string(doc.begin(), doc.end()));
+    const auto r = Shell("cd " + Quote(dir.path()) + " && sfftobmp -q -p doc.sff -o out 2>&1");
+    ASSERT_EQ(r.exitCode, 0) << c.name << ": " << r.out;
+    Pbm pbm;
+    // One page is written to the name itself, more to numbered names.
+    ASSERT_TRUE(ReadPbm(dir / (c.secondPage ? "out_002" : "out"), &pbm)) << c.name;
+    ASSERT_GE(pbm.rows, 6) << c.name;
+    for (int x = 0; x < 1728; ++x) ASSERT_EQ(pbm.Black(x, 5), x >= 1700) << c.name << ": " << x;
+  }
+}
+
 // Seeded mutations of a real document: every result is a count of whole pages or -1, within the
 // data (the sanitizer build watches the reads).
 TEST(SFFReader, MutatedDocumentsStayWithinTheData) {
@@ -470,22 +531,39 @@ TEST(SFFReader, MutatedDocumentsStayWithinTheData) {
   if (sink) std::fclose(sink);
 }
 
-// Many page headers in a small document stop at the page-memory ceiling with the pages so far.
-TEST(SFFReader, PagesStopAtTheMemoryCeiling) {
-  Bytes body;
-  for (int i = 0; i < 400; ++i) {
-    const Bytes h = PageHeader();
-    body.insert(body.end(), h.begin(), h.end());
+// A document whose pages do not all fit the page-memory ceiling fails whole: no page comes back,
+// nothing stays reserved. One that fits is read whole. Many small pages (bare page headers) and a
+// few inked ones alike.
+TEST(SFFReader, ADocumentPastTheMemoryCeilingFailsWhole) {
+  const Bytes ink = LineRecord(CodedLine({0, 1728}));
+  auto doc = [&](int pages, bool inked) {
+    Bytes body;
+    for (int i = 0; i < pages; ++i) {
+      body = Cat({body, PageHeader()});
+      if (inked)
+        for (int y = 0; y < 50; ++y) body = Cat({body, ink});
+    }
+    return Document(Cat({body, kEnd}));
+  };
+  struct Case {
+    int pages;
+    bool inked;
+    int expected;
+  } cases[] = {{400, false, 0}, {7, true, 0}, {5, false, 5}, {5, true, 5}};
+  for (const Case& c : cases) {
+    const Bytes d = doc(c.pages, c.inked);
+    const pid_t pid = testutil::ForkChild([&] {
+      BmpSetMemoryLimit(100u << 20);  // six pages of 1728 x 2292 (15.8 MB each), not seven
+      Bmp* pages = reinterpret_cast<Bmp*>(1);
+      const int n = SFFParse(&pages, d.data(), static_cast<int>(d.size()));
+      const bool whole = n == c.expected && (n == 0) == (pages == nullptr) &&
+                         (n > 0 || BmpMemoryInUse() == 0);
+      for (int i = 0; i < n; ++i) BmpFree(&pages[i]);
+      std::free(pages);
+      return whole ? 0 : 10 + n;
+    });
+    EXPECT_EQ(testutil::WaitChild(pid), 0) << c.pages << (c.inked ? " inked" : " blank");
   }
-  body.insert(body.end(), kEnd.begin(), kEnd.end());
-  const Bytes doc = Document(body);
-  const pid_t pid = testutil::ForkChild([&] {
-    BmpSetMemoryLimit(100u << 20);  // about six pages of 1728 x 2292
-    Pages read;
-    const int n = read.Parse(doc);
-    return n >= 1 && n <= 7 && BmpMemoryInUse() <= (100u << 20) ? 0 : 10 + n;
-  });
-  EXPECT_EQ(testutil::WaitChild(pid), 0);
 }
 
 TEST(SFFWrite, PublishesWholeOrNothing) {

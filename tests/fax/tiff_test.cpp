@@ -382,6 +382,32 @@ TEST_F(TIFFPagesTest, ParseFitsThePagesFromMemory) {
   EXPECT_EQ(all.count, 3);
 }
 
+// Pages that are read within the page-memory ceiling but cannot all be fitted onto 1728 x 2338
+// (16.2 MB each) fail the whole parse: no page comes back, nothing stays reserved.
+TEST(TIFFParse, APageThatCannotBeFittedFailsTheWholeDocument) {
+  TempDir dir;
+  Page page(1728, 100);
+  page.Black(5, 5);
+  const std::vector<Bmp> four(4, page.bmp);
+  ASSERT_EQ(TIFFWritePages((dir / "four.tif").c_str(), four.data(), 4), 1);
+  const std::string bytes = ReadFile(dir / "four.tif");
+  for (auto [ceilingMb, expected] : {std::pair{size_t{40}, 0}, {size_t{100}, 4}}) {
+    const pid_t pid = testutil::ForkChild([&] {
+      BmpSetMemoryLimit(ceilingMb << 20);
+      const size_t before = BmpMemoryInUse();  // the page above
+      Pages read;
+      read.count = TIFFParseAll(&read.pages, reinterpret_cast<const uint8_t*>(bytes.data()),
+                                static_cast<int>(bytes.size()));
+      bool fitted = true;
+      for (int i = 0; i < read.count; ++i)
+        fitted = fitted && read.pages[i].width == 1728 && read.pages[i].height == 2338;
+      const bool none = read.count > 0 || (read.pages == nullptr && BmpMemoryInUse() == before);
+      return read.count == expected && fitted && none ? 0 : 1;
+    });
+    EXPECT_EQ(testutil::WaitChild(pid), 0) << ceilingMb;
+  }
+}
+
 // Log lines of a call, as the log echoes them to standard error, from a child process.
 std::string LoggedBy(const std::function<int()>& call, int* result = nullptr) {
   TempDir dir;

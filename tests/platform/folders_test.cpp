@@ -338,12 +338,12 @@ TEST(Folders, RootsPrivateFolderOfAnotherAccountIsRefused) {
 
 TEST(Folders, MakeFolder) {
   testutil::TempDir dir;
-  const mode_t oldMask = ::umask(002);
+  const mode_t oldMask = ::umask(000);
   EXPECT_EQ(MakeFolder((dir / "new").c_str()), 1);
-  EXPECT_EQ(ModeOf(dir / "new"), 0775u);  // 0777 less the umask, never more
-  ::umask(022);
+  EXPECT_EQ(ModeOf(dir / "new"), 0755u);  // never writable for others, whatever the umask
+  ::umask(077);
   EXPECT_EQ(MakeFolder((dir / "second/").c_str()), 1);
-  EXPECT_EQ(ModeOf(dir / "second"), 0755u);
+  EXPECT_EQ(ModeOf(dir / "second"), 0700u);  // the umask may take more away
   ::umask(oldMask);
 
   testutil::WriteFile(dir / "file", "x");

@@ -25,20 +25,27 @@ TEST(Security, InheritanceDecidesTheCloseOnExecFlag) {
   EXPECT_EQ(HandleFlagsFor(&inherited), 0);
 }
 
-TEST(Security, CreationModesLeaveTheUmaskInCharge) {
+TEST(Security, CreationModesAreNeverWritableForOthers) {
   testutil::TempDir dir;
+  const std::string group = dir / "group";
+  ASSERT_EQ(::mkdir(group.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(group.c_str(), 02775), 0);  // a setgid group folder, as an installation makes
   const struct {
+    const char* folder;
     mode_t umask;
     mode_t file;
-    mode_t folder;
-  } cases[] = {{022, 0644, 0755}, {002, 0664, 0775}, {077, 0600, 0700}};
+    mode_t made;  // the new folder's mode; in a setgid folder it takes the setgid bit too
+  } cases[] = {{"", 000, 0644, 0755},      {"", 022, 0644, 0755},      {"", 002, 0644, 0755},
+               {"", 077, 0600, 0700},      {"group/", 000, 0664, 02775}, {"group/", 022, 0644, 02755},
+               {"group/", 077, 0600, 02700}};
   int i = 0;
   for (const auto& c : cases) {
-    const std::string file = dir / ("f" + std::to_string(i));
-    const std::string folder = dir / ("d" + std::to_string(i++));
+    const std::string file = dir / (std::string(c.folder) + "f" + std::to_string(i));
+    const std::string folder = dir / (std::string(c.folder) + "d" + std::to_string(i++));
+    SCOPED_TRACE(file);
     const mode_t old = ::umask(c.umask);
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL, kFileCreateMode);
-    const int made = ::mkdir(folder.c_str(), kFolderCreateMode);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL, FileCreateMode(file.c_str()));
+    const int made = ::mkdir(folder.c_str(), FolderCreateMode((folder + "/").c_str()));
     ::umask(old);
     ASSERT_GE(fd, 0);
     ::close(fd);
@@ -47,8 +54,10 @@ TEST(Security, CreationModesLeaveTheUmaskInCharge) {
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, c.file);
     ASSERT_EQ(::stat(folder.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, c.folder);
+    EXPECT_EQ(st.st_mode & 07777, c.made);
   }
+  // Without a path there is no folder to share.
+  EXPECT_EQ(FileCreateMode(nullptr), kFileCreateMode);
 }
 
 // Access checks run in a child whose real user stays root while its effective user is another

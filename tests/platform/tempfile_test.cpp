@@ -194,6 +194,46 @@ TEST(TempFile, UniqueNameInAMissingFolderFails) {
   EXPECT_EQ(LastError(), kErrorPathNotFound);
 }
 
+TEST(TempFile, RandomNamesAreNewEmptyFilesOf64Bits) {
+  testutil::TempDir dir;
+  std::set<std::string> names;
+  for (int i = 0; i < 200; ++i) {
+    const std::string folder = i % 2 ? dir.path() : dir.path() + "/";
+    char name[512];
+    ASSERT_EQ(MakeTempFileRandom(folder.c_str(), "VM_", name, sizeof name), 1) << LastError();
+    EXPECT_TRUE(std::regex_match(std::string(name), std::regex(".*/VM_[0-9A-F]{16}\\.tmp")))
+        << name;
+    EXPECT_EQ(std::string(name).substr(0, dir.path().size() + 1), dir.path() + "/");
+    const struct stat st = StatOf(name);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
+    EXPECT_EQ(st.st_size, 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    names.insert(name);
+  }
+  EXPECT_EQ(names.size(), 200u);
+  EXPECT_EQ(testutil::ListDir(dir.path()).size(), 200u);
+}
+
+TEST(TempFile, RandomNameFailures) {
+  testutil::TempDir dir;
+  const uint32_t exact = static_cast<uint32_t>((dir / "VM_0123456789ABCDEF.tmp").size() + 1);
+  char name[512];
+  std::strcpy(name, "untouched");
+  EXPECT_EQ(MakeTempFileRandom(dir.path().c_str(), "VM_", name, exact - 1), 0);
+  EXPECT_EQ(LastError(), kErrorFilenameTooLong);
+  EXPECT_STREQ(name, "untouched");
+  EXPECT_TRUE(testutil::ListDir(dir.path()).empty());
+  EXPECT_EQ(MakeTempFileRandom(dir.path().c_str(), "VM_", name, exact), 1);
+  EXPECT_EQ(std::strlen(name) + 1, exact);
+
+  EXPECT_EQ(MakeTempFileRandom((dir / "missing").c_str(), "VM_", name, sizeof name), 0);
+  EXPECT_EQ(LastError(), kErrorPathNotFound);
+  EXPECT_EQ(MakeTempFileRandom(nullptr, "VM_", name, sizeof name), 0);
+  EXPECT_EQ(LastError(), kErrorInvalidParameter);
+  EXPECT_EQ(MakeTempFileRandom(dir.path().c_str(), nullptr, name, sizeof name), 0);
+  EXPECT_EQ(MakeTempFileRandom(dir.path().c_str(), "VM_", nullptr, 0), 0);
+}
+
 TEST(TempFile, ThreadIdsDiffer) {
   const uint32_t mine = CurrentThreadId();
   uint32_t other = mine;

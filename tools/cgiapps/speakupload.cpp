@@ -29,6 +29,27 @@ constexpr char kConversionFailed[] = "Fehler beim Konvertieren der TTS-Ausgabe";
 
 char g_text[kTextSize];
 
+// The adapter's output: an empty file that the system made itself, exclusively, under a name
+// that no one can use up in advance; removed on every path once it was made.
+class TempOutput {
+ public:
+  bool Make() {
+    char folder[kPathSize];
+    const uint32_t n = platform::TemporaryFolder(folder, kPathSize);
+    made_ = n != 0 && n < kPathSize &&
+            platform::MakeTempFileRandom(folder, "VM_", path_, kPathSize);
+    return made_;
+  }
+  const char* path() const { return path_; }
+  ~TempOutput() {
+    if (made_) ::unlink(path_);
+  }
+
+ private:
+  char path_[kPathSize] = {};
+  bool made_ = false;
+};
+
 // The request after its form fields: the answer text.
 const char* Speak(const char* dest) {
   // Switched off before anything is loaded, so that neither this process nor the ones that start
@@ -41,18 +62,13 @@ const char* Speak(const char* dest) {
   }
   Utf8ToLatin1InPlace(g_text);
 
-  // Only a file that the system made itself, exclusively, is handed to the adapter.
-  char folder[kPathSize];
-  char temp[kPathSize];
-  const uint32_t n = platform::TemporaryFolder(folder, kPathSize);
-  if (n == 0 || n >= kPathSize || !platform::MakeTempFileUnique(folder, "VM_", 0, temp, kPathSize))
-    return kSpeechFailed;
-
-  if (!TtsAdapter()->TtsOutput(g_text, temp)) return kSpeechFailed;
+  TempOutput temp;
+  if (!temp.Make()) return kSpeechFailed;
+  if (!TtsAdapter()->TtsOutput(g_text, temp.path())) return kSpeechFailed;
   const AudioType type = TtsAdapter()->TtsAudiotype();
-  AudioTrimSilence(temp, type, kTrimThreshold);  // a failed trim leaves the output as it is
-  if (!AudioConvertFile(dest, kAudioStoredVoice, temp, type)) return kConversionFailed;
-  ::unlink(temp);
+  AudioTrimSilence(temp.path(), type, kTrimThreshold);  // a failed trim leaves the output as it is
+  // The name ends in ".tmp", never "wav": a raw type is read from the first byte.
+  if (!AudioConvertFile(dest, kAudioStoredVoice, temp.path(), type)) return kConversionFailed;
   return "OK";
 }
 

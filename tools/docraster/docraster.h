@@ -7,16 +7,19 @@
  *
  * int docraster(const char *tiffPath, const char *pdfPath, int resolution);
  *
- *   tiffPath    the TIFF file to create (it does not exist yet, or may be replaced)
+ *   tiffPath    the TIFF file to write: the caller has created it, empty, just before the call
+ *               (exclusively, so the name is the caller's own); the plug-in replaces it
  *   pdfPath     the PDF document, complete and readable
  *   resolution  the rendering resolution in dots per inch in both directions; the fax module
  *               passes 200
  *
  * Returns 0 only when every page of the PDF was written to tiffPath; any other value is an error
- * code, and the caller then neither reads nor deletes tiffPath. The pages are written bilevel,
- * each at its own size at that resolution (an A4 page at 200 dpi is about 1654 x 2339 pixels, as
- * its media box gives it); the fax module fits them onto its 1728 x 2338 fax page afterwards. The file must be complete when the
- * function returns and must appear at tiffPath only when it is whole.
+ * code. After 0 the caller reads the pages from tiffPath; after any other value it does not read
+ * it. Either way the caller deletes tiffPath (and the PDF) after the call, so nothing the plug-in
+ * leaves there outlives the call. The pages are written bilevel, each at its own size at that
+ * resolution (an A4 page at 200 dpi is about 1654 x 2339 pixels, as its media box gives it); the
+ * fax module fits them onto its 1728 x 2338 fax page afterwards. The file must be complete when
+ * the function returns, and tiffPath must be replaced only by a whole file.
  *
  * The plug-in shipped with the system renders through Ghostscript in a child process (no shell,
  * -dSAFER, a private temporary folder, a time limit), so a document that crashes or hangs the
