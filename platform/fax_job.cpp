@@ -3,6 +3,7 @@
 #include "platform/fax_job.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -65,21 +66,61 @@ std::string FirstOutputLine(const std::string& path) {
   return line;
 }
 
-// The renderers of one job, run one after the other in the job's folder under one time limit.
+// What the renderers write when an allocation fails: Ghostscript, LibreOffice (C++), ImageMagick,
+// the C library.
+constexpr const char* kMemorySigns[] = {"VMerror", "out of memory", "bad_alloc",
+                                        "memory allocation failed", "Cannot allocate memory"};
+
+// Whether the renderer's output tells of a failed allocation (its memory limit).
+bool TellsOfMemory(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
+  std::string text(1 << 16, '\0');
+  const ssize_t n = ReadAt(fd.get(), text.data(), text.size(), 0);
+  text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  for (const char* sign : kMemorySigns)
+    if (text.find(sign) != std::string::npos) return true;
+  return false;
+}
+
+// The renderers of one job, run one after the other in the job's folder under one time limit,
+// each in the sandbox (unless configured off), as the renderers' account and under the limits of
+// the configuration.
 class Job {
  public:
-  Job(const RendererFolder& folder, uint32_t timeLimitSeconds,
+  Job(const FaxServiceConfig& config, const RendererFolder& folder,
+      const RendererAccount* account, uint32_t timeLimitSeconds,
       const std::function<void(const std::string&)>& log)
-      : folder_(folder), start_(TickCountMs()), limitMs_(timeLimitSeconds * 1000u), log_(log) {}
+      : config_(config),
+        folder_(folder),
+        account_(account),
+        start_(TickCountMs()),
+        limitMs_(timeLimitSeconds * 1000u),
+        log_(log) {}
+
+  // The job folder as the renderers see it.
+  std::string View() const { return config_.sandbox ? kFaxSandboxJobFolder : folder_.path(); }
+
+  // Whether the sandbox starts, tried with /bin/true in it; else false with bubblewrap's own
+  // error in *error.
+  bool SandboxStarts(std::string* error) {
+    const RendererResult r = Start({"/bin/true"});
+    if (r.Succeeded()) return true;
+    if (r.outcome == RendererOutcome::kNotStarted) {
+      *error = "can't start " + config_.bubblewrap + ": " + std::strerror(r.error);
+    } else {
+      const std::string line = FirstOutputLine(folder_.LogPath());
+      *error = line.empty() ? config_.bubblewrap + " " + Why(r) : line;
+    }
+    return false;
+  }
 
   // Runs one renderer to its end. True when it exited with 0 within the job's time limit.
   bool Run(const std::vector<std::string>& args) {
-    const std::string output = folder_.Under("renderer.log");
-    const uint32_t elapsed = TickCountMs() - start_;
-    const RendererResult r = RunRenderer(args, folder_.Environment(), output, folder_.path(),
-                                         elapsed >= limitMs_ ? 0 : limitMs_ - elapsed);
+    const RendererResult r = Start(args);
     if (r.outcome == RendererOutcome::kNotStarted) {
-      log_("fax job: can't start " + args[0] + ": " + std::strerror(r.error));
+      log_("fax job: can't start " + (config_.sandbox ? config_.bubblewrap : args[0]) + ": " +
+           std::strerror(r.error));
       return false;
     }
     if (r.outcome == RendererOutcome::kTimedOut) {
@@ -88,22 +129,93 @@ class Job {
       return false;
     }
     if (!r.Succeeded()) {
-      const int status = r.status;
-      std::string why = WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
-                                            : "exit code " + std::to_string(WEXITSTATUS(status));
+      const std::string output = folder_.LogPath();
+      if (TellsOfMemory(output)) {
+        log_("fax job: " + args[0] + " ran out of memory (memorylimit = " +
+             std::to_string(config_.memoryLimitMb) + " MiB)");
+        return false;
+      }
       const std::string line = FirstOutputLine(output);
-      log_("fax job: " + args[0] + " failed (" + why + ")" + (line.empty() ? "" : ": " + line));
+      log_("fax job: " + args[0] + " failed (" + Why(r) + ")" + (line.empty() ? "" : ": " + line));
       return false;
     }
     return true;
   }
 
  private:
+  RendererResult Start(const std::vector<std::string>& renderer) {
+    std::vector<std::string> args;
+    if (config_.sandbox) args = SandboxArgs(config_, folder_.path());
+    args.insert(args.end(), renderer.begin(), renderer.end());
+    RendererOptions options;
+    options.memoryBytes = uint64_t{config_.memoryLimitMb} << 20;
+    // CPU seconds as a backstop for the wall clock, with room for a renderer's threads.
+    options.cpuSeconds = 2 * (limitMs_ / 1000u);
+    options.fileBytes = kFaxRendererFileLimit;
+    options.account = account_;
+    const uint32_t elapsed = TickCountMs() - start_;
+    return RunRenderer(args, folder_.Environment(View()), folder_.LogPath(), folder_.path(),
+                       elapsed >= limitMs_ ? 0 : limitMs_ - elapsed, options);
+  }
+
+  // How a renderer that did not succeed ended, by its wait status.
+  static std::string Why(const RendererResult& r) {
+    const int status = r.status;
+    if (!WIFSIGNALED(status)) return "exit code " + std::to_string(WEXITSTATUS(status));
+    switch (WTERMSIG(status)) {
+      case SIGXCPU: return "its CPU time ran out";
+      case SIGXFSZ:
+        return "it wrote a file larger than " + std::to_string(kFaxRendererFileLimit >> 20) +
+               " MiB";
+      default: return "signal " + std::to_string(WTERMSIG(status));
+    }
+  }
+
+  const FaxServiceConfig& config_;
   const RendererFolder& folder_;
+  const RendererAccount* account_;
   uint32_t start_;
   uint32_t limitMs_;
   const std::function<void(const std::string&)>& log_;
 };
+
+// The pages of a TIFF file: its chain of image directories, counted up to limit + 1.
+uint32_t CountTiffPages(const std::string& path, uint32_t limit) {
+  UniqueFd fd = OpenRegularForRead(path.c_str());
+  if (!fd) return 0;
+  unsigned char head[8];
+  if (ReadAt(fd.get(), head, sizeof head, 0) != 8) return 0;
+  const bool little = head[0] == 'I';
+  const auto u16 = [little](const unsigned char* p) {
+    return little ? uint32_t(p[0]) | uint32_t(p[1]) << 8 : uint32_t(p[1]) | uint32_t(p[0]) << 8;
+  };
+  const auto u32 = [little](const unsigned char* p) {
+    return little
+               ? uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24
+               : uint32_t(p[3]) | uint32_t(p[2]) << 8 | uint32_t(p[1]) << 16 | uint32_t(p[0]) << 24;
+  };
+  // The chain is followed limit + 1 steps at most, so a loop in it costs nothing.
+  uint32_t pages = 0;
+  for (uint64_t offset = u32(head + 4); offset != 0 && pages <= limit;) {
+    ++pages;
+    unsigned char count[2], next[4];
+    if (ReadAt(fd.get(), count, 2, static_cast<int64_t>(offset)) != 2 ||
+        ReadAt(fd.get(), next, 4, static_cast<int64_t>(offset + 2 + 12ull * u16(count))) != 4)
+      break;
+    offset = u32(next);
+  }
+  return pages;
+}
+
+// Whether <folder>/<sub>/<name> is a regular file, with no link followed on the way (the job
+// folder may belong to the renderers' account).
+bool RegularInFolder(const RendererFolder& folder, const std::string& sub,
+                     const std::string& name) {
+  UniqueFd dir(::open(folder.Under(sub).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st;
+  return dir && ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISREG(st.st_mode);
+}
 
 // Whether the file's bytes are UTF-8 (plain ASCII is): lead bytes followed by as many continuation
 // bytes as they announce. Read in blocks, so a document of any size costs no more memory.
@@ -166,7 +278,38 @@ bool Publish(const std::string& rendered, const char* dest) {
   return out.WriteFrom(in.get()) && out.Commit();
 }
 
+// A root job hands its renderers to an account of their own (*renderers then points at account):
+// root inside a sandbox still reads root's files. False with the reason when there is no such
+// account.
+bool RenderersAccount(const FaxServiceConfig& config, RendererAccount* account,
+                      const RendererAccount** renderers, std::string* error) {
+  *renderers = nullptr;
+  if (::geteuid() != 0) return true;
+  if (!LookUpRendererAccount(config.user, account)) {
+    *error = "no account '" + config.user + "' to run the renderers as ([job] user)";
+    return false;
+  }
+  if (account->uid != 0) *renderers = account;
+  return true;
+}
+
 }  // namespace
+
+bool FaxSandboxStarts(const FaxServiceConfig& config, std::string* error) {
+  RendererAccount account;
+  const RendererAccount* renderers = nullptr;
+  if (!RenderersAccount(config, &account, &renderers, error)) return false;
+  RendererFolder folder("faxjob", renderers);
+  if (folder.path().empty() || !folder.HandOver()) {
+    *error = "can't create the job's temporary folder";
+    return false;
+  }
+  const std::function<void(const std::string&)> quiet = [](const std::string&) {};
+  FaxServiceConfig sandboxed = config;
+  sandboxed.sandbox = true;
+  Job job(sandboxed, folder, renderers, kFaxDefaultTimeLimit, quiet);
+  return job.SandboxStarts(error);
+}
 
 int FaxJobCheck(const FaxServiceConfig& config, const char* file, FaxRenderer* renderer) {
   const FaxRenderer r = FaxRendererForPath(config, file);
@@ -179,7 +322,17 @@ int FaxJobCheck(const FaxServiceConfig& config, const char* file, FaxRenderer* r
 bool FaxJobRender(const FaxServiceConfig& config, FaxRenderer renderer, const char* file,
                   const char* dest, uint32_t timeLimitSeconds,
                   const std::function<void(const std::string&)>& log) {
-  RendererFolder folder("faxjob");
+  RendererAccount account;
+  const RendererAccount* renderers = nullptr;
+  std::string error;
+  if (!RenderersAccount(config, &account, &renderers, &error)) {
+    log("fax job: " + error);
+    return false;
+  }
+  if (!config.sandbox)
+    log("fax job: the renderers run without a sandbox ([job] sandbox = off): they see every file "
+        "and the network their account may reach");
+  RendererFolder folder("faxjob", renderers);
   if (folder.path().empty()) {
     log("fax job: can't create the job's temporary folder");
     return false;
@@ -192,28 +345,36 @@ bool FaxJobRender(const FaxServiceConfig& config, FaxRenderer renderer, const ch
     log(std::string("fax job: can't read the document '") + file + "'");
     return false;
   }
-  Job job(folder, timeLimitSeconds, log);
+  Job job(config, folder, renderers, timeLimitSeconds, log);
+  // A text file that is not UTF-8 is in the Windows code page its writer used.
+  const bool windowsText = input == "input.txt" && !HoldsUtf8(folder.Under(input));
+  if (renderer == FaxRenderer::kLibreOffice &&
+      (::mkdir(folder.Under("pdf").c_str(), 0700) != 0 ||
+       !PrepareLibreOfficeProfile(folder.Under("profile")))) {
+    log("fax job: can't prepare the profile of " + config.libreoffice);
+    return false;
+  }
+  if (!folder.HandOver()) {
+    log("fax job: can't give the job's folder to the account '" + config.user + "'");
+    return false;
+  }
+  if (config.sandbox && !job.SandboxStarts(&error)) {
+    log("fax job: the renderers' sandbox cannot start, the document is refused: " + error);
+    return false;
+  }
   bool rendered = false;
   switch (renderer) {
     case FaxRenderer::kGhostscript:
       rendered = job.Run(GhostscriptArgs(config, input, tiff));
       break;
     case FaxRenderer::kLibreOffice: {
-      ::mkdir(folder.Under("pdf").c_str(), 0700);
-      if (!PrepareLibreOfficeProfile(folder.Under("profile"))) {
-        log("fax job: can't prepare the profile of " + config.libreoffice);
-        break;
-      }
-      // A text file that is not UTF-8 is in the Windows code page its writer used.
-      const bool windowsText = input == "input.txt" && !HoldsUtf8(folder.Under(input));
-      rendered = job.Run(LibreOfficeArgs(config, input, "pdf", folder.Under("profile"),
+      rendered = job.Run(LibreOfficeArgs(config, input, "pdf", job.View() + "/profile",
                                          windowsText ? kLibreOfficeWindows1252Text : ""));
-      const std::string pdf = "pdf/input.pdf";
-      if (rendered && !OpenRegularForRead(folder.Under(pdf).c_str())) {
+      if (rendered && !RegularInFolder(folder, "pdf", "input.pdf")) {
         log("fax job: " + config.libreoffice + " wrote no PDF");
         rendered = false;
       }
-      rendered = rendered && job.Run(GhostscriptArgs(config, pdf, tiff));
+      rendered = rendered && job.Run(GhostscriptArgs(config, "pdf/input.pdf", tiff));
       break;
     }
     case FaxRenderer::kImageMagick:
@@ -222,11 +383,18 @@ bool FaxJobRender(const FaxServiceConfig& config, FaxRenderer renderer, const ch
     case FaxRenderer::kNone: break;
   }
   if (!rendered) return false;
-  if (!LooksLikeTiff(folder.Under(tiff))) {
+  // Out of the renderers' reach before it is read: the job folder may be their account's.
+  const std::string result = folder.Take(tiff);
+  if (result.empty() || !LooksLikeTiff(result)) {
     log("fax job: the renderer wrote no TIFF");
     return false;
   }
-  if (!Publish(folder.Under(tiff), dest)) {
+  if (config.maxPages && CountTiffPages(result, config.maxPages) > config.maxPages) {
+    log("fax job: the document has more than " + std::to_string(config.maxPages) +
+        " pages ([job] maxpages) and is refused");
+    return false;
+  }
+  if (!Publish(result, dest)) {
     log(std::string("fax job: can't write '") + dest + "': " + std::strerror(errno));
     return false;
   }

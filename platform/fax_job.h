@@ -20,14 +20,25 @@ int FaxJobCheck(const FaxServiceConfig& config, const char* file, FaxRenderer* r
 
 // Renders file with renderer and publishes the TIFF at dest: the renderers run by absolute path
 // through execve, each in its own process group with an environment of their own (PATH, HOME and
-// TMPDIR in the job's private temporary folder, LANG), standard input on /dev/null and their
-// output into the job folder; the whole job has timeLimitSeconds, after which the running
-// renderer's process group is killed. The result is written fresh under a hidden name in dest's
+// TMPDIR in the job's folder, LANG), standard input on /dev/null and their output into a log
+// beside the job folder; the whole job has timeLimitSeconds, after which the running renderer's
+// process group is killed. Each renderer runs in the sandbox of SandboxArgs (unless
+// config.sandbox is off, which is logged), as the account config.user when the job runs as root,
+// with config.memoryLimitMb of memory (RLIMIT_DATA), CPU seconds of twice the time limit and
+// files of kFaxRendererFileLimit at most, and dies with the job. A sandbox that cannot start
+// refuses the document with bubblewrap's own error; a document of more than config.maxPages pages
+// is refused. The job folder is locked while the job lives and removed by the next job when the
+// job was killed. The result is written fresh under a hidden name in dest's
 // folder, held under an exclusive flock while written, and renamed onto dest when complete, so
 // dest only ever holds a whole file. The job's temporary folder is removed afterwards. log gets
 // one English line per failure. Returns true when dest was published.
 bool FaxJobRender(const FaxServiceConfig& config, FaxRenderer renderer, const char* file,
                   const char* dest, uint32_t timeLimitSeconds,
                   const std::function<void(const std::string&)>& log);
+
+// Whether the renderers' sandbox of config starts for this process as a job would start it (as the
+// renderers' account when root), tried with /bin/true in it. False with bubblewrap's own error,
+// or why it could not be tried, in *error.
+bool FaxSandboxStarts(const FaxServiceConfig& config, std::string* error);
 
 }  // namespace platform

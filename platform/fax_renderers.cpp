@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <initializer_list>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,6 +59,17 @@ constexpr BuiltInType kBuiltInTypes[] = {
 constexpr char kDefaultGhostscript[] = "/usr/bin/gs";
 constexpr char kDefaultLibreOffice[] = "/usr/lib/libreoffice/program/soffice";
 constexpr char kDefaultImageMagick[] = "/usr/bin/convert";
+constexpr char kDefaultBubblewrap[] = "/usr/bin/bwrap";
+
+// The system's program folders, shown read-only as they are (a link stays a link).
+constexpr const char* kSystemFolders[] = {"/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64",
+                                          "/libx32"};
+// The entries of /etc the renderers read: the loader, fonts, the alternatives the programs are
+// reached through, and the renderers' own configuration (ImageMagick's policy among it).
+constexpr const char* kEtcEntries[] = {
+    "/etc/ld.so.cache",    "/etc/ld.so.conf",  "/etc/ld.so.conf.d", "/etc/fonts",
+    "/etc/alternatives",   "/etc/ghostscript", "/etc/ImageMagick-6", "/etc/ImageMagick-7",
+    "/etc/libreoffice",    "/etc/papersize",   "/etc/localtime"};
 
 std::string LowerAZ(std::string s) {
   for (char& c : s)
@@ -135,6 +147,7 @@ bool LoadFaxServiceConfig(const std::string& path, FaxServiceConfig* out) {
   config.ghostscript = kDefaultGhostscript;
   config.libreoffice = kDefaultLibreOffice;
   config.imagemagick = kDefaultImageMagick;
+  config.bubblewrap = kDefaultBubblewrap;
 
   struct stat st;
   if (path.empty() || ::stat(path.c_str(), &st) != 0) {
@@ -172,7 +185,8 @@ bool LoadFaxServiceConfig(const std::string& path, FaxServiceConfig* out) {
   };
   const Program programs[] = {{"ghostscript", &config.ghostscript},
                               {"libreoffice", &config.libreoffice},
-                              {"imagemagick", &config.imagemagick}};
+                              {"imagemagick", &config.imagemagick},
+                              {"bubblewrap", &config.bubblewrap}};
   for (const Program& p : programs) {
     std::string value;
     if (!IniGetValue(path.c_str(), "programs", p.key, &value)) {
@@ -186,17 +200,50 @@ bool LoadFaxServiceConfig(const std::string& path, FaxServiceConfig* out) {
     *p.value = value;
   }
 
-  std::string limit;
-  if (IniGetValue(path.c_str(), "job", "timelimit", &limit)) {
+  struct Number {
+    const char* key;
+    uint32_t low, high;
+    uint32_t* value;
+  };
+  const Number numbers[] = {
+      {"timelimit", 1, kFaxMaxTimeLimit, &config.timeLimitSeconds},
+      {"memorylimit", 1, kFaxMaxMemoryLimitMb, &config.memoryLimitMb},
+      {"maxpages", 1, kFaxMaxPages, &config.maxPages},
+  };
+  for (const Number& n : numbers) {
+    std::string text;
+    if (!IniGetValue(path.c_str(), "job", n.key, &text)) {
+      if (errno != ENOENT) return false;
+      continue;
+    }
     char* end = nullptr;
     errno = 0;
-    const unsigned long seconds = std::strtoul(limit.c_str(), &end, 10);
-    if (limit.empty() || limit[0] == '-' || *end != '\0' || errno != 0 || seconds < 1 ||
-        seconds > kFaxMaxTimeLimit) {
+    const unsigned long v = std::strtoul(text.c_str(), &end, 10);
+    if (text.empty() || text[0] < '0' || text[0] > '9' || *end != '\0' || errno != 0 ||
+        v < n.low || v > n.high) {
       errno = EINVAL;
       return false;
     }
-    config.timeLimitSeconds = static_cast<uint32_t>(seconds);
+    *n.value = static_cast<uint32_t>(v);
+  }
+  std::string user;
+  if (IniGetValue(path.c_str(), "job", "user", &user)) {
+    if (user.empty()) {
+      errno = EINVAL;
+      return false;
+    }
+    config.user = user;
+  } else if (errno != ENOENT) {
+    return false;
+  }
+  std::string sandbox;
+  if (IniGetValue(path.c_str(), "job", "sandbox", &sandbox)) {
+    sandbox = LowerAZ(sandbox);
+    if (sandbox != "on" && sandbox != "off") {
+      errno = EINVAL;
+      return false;
+    }
+    config.sandbox = sandbox == "on";
   } else if (errno != ENOENT) {
     return false;
   }
@@ -230,19 +277,22 @@ std::vector<std::string> GhostscriptArgs(const FaxServiceConfig& config, const s
                                          const std::string& outputTiff) {
   // The paper is fixed to the fax page and every page is scaled to fit it, so a Letter or Legal
   // page shrinks onto A4 instead of being cut.
-  return {config.ghostscript,
-          "-dSAFER",
-          "-q",
-          "-dBATCH",
-          "-dNOPAUSE",
-          "-sDEVICE=tiffg4",
-          "-r" + std::to_string(kFaxDpiX) + "x" + std::to_string(kFaxDpiY),
-          "-g" + std::to_string(kFaxPageWidth) + "x" + std::to_string(kFaxPageHeight),
-          "-dFIXEDMEDIA",
-          "-dFitPage",
-          "-sOutputFile=" + GhostscriptOutputName(outputTiff),
-          "-f",
-          input};
+  std::vector<std::string> args = {
+      config.ghostscript,
+      "-dSAFER",
+      "-q",
+      "-dBATCH",
+      "-dNOPAUSE",
+      "-sDEVICE=tiffg4",
+      "-r" + std::to_string(kFaxDpiX) + "x" + std::to_string(kFaxDpiY),
+      "-g" + std::to_string(kFaxPageWidth) + "x" + std::to_string(kFaxPageHeight),
+      "-dFIXEDMEDIA",
+      "-dFitPage",
+      "-sOutputFile=" + GhostscriptOutputName(outputTiff)};
+  if (config.maxPages) args.push_back("-dLastPage=" + std::to_string(config.maxPages + 1ull));
+  args.push_back("-f");
+  args.push_back(input);
+  return args;
 }
 
 std::vector<std::string> LibreOfficeArgs(const FaxServiceConfig& config, const std::string& input,
@@ -283,8 +333,11 @@ std::vector<std::string> ImageMagickArgs(const FaxServiceConfig& config, const s
   // are closer than its columns), then squeeze the rows to 196 per inch and centre on white.
   const int squareHeight = kFaxPageHeight * kFaxDpiX / kFaxDpiY;
   const std::string squeeze = std::to_string(kFaxDpiY * 100.0 / kFaxDpiX);
+  // A frame range after the name reads only the frames in it.
+  const std::string frames =
+      config.maxPages ? "[0-" + std::to_string(config.maxPages) + "]" : std::string();
   return {config.imagemagick,
-          input,
+          input + frames,
           "-background",
           "white",
           "-alpha",
@@ -310,6 +363,39 @@ std::vector<std::string> ImageMagickArgs(const FaxServiceConfig& config, const s
           "-compress",
           "Group4",
           "TIFF:" + outputTiff};
+}
+
+std::vector<std::string> SandboxArgs(const FaxServiceConfig& config,
+                                     const std::string& jobFolder) {
+  std::vector<std::string> args = {config.bubblewrap, "--unshare-all", "--new-session",
+                                   "--die-with-parent"};
+  const auto add = [&args](std::initializer_list<std::string> more) {
+    args.insert(args.end(), more);
+  };
+  for (const char* folder : kSystemFolders) {
+    struct stat st;
+    if (::lstat(folder, &st) != 0) continue;
+    char target[PATH_MAX];
+    const ssize_t n = S_ISLNK(st.st_mode) ? ::readlink(folder, target, sizeof target - 1) : -1;
+    if (n > 0) {
+      add({"--symlink", std::string(target, static_cast<size_t>(n)), folder});
+    } else if (S_ISDIR(st.st_mode)) {
+      add({"--ro-bind", folder, folder});
+    }
+  }
+  for (const char* entry : kEtcEntries) add({"--ro-bind-try", entry, entry});
+  add({"--proc", "/proc", "--dev", "/dev", "--bind", jobFolder, kFaxSandboxJobFolder, "--bind",
+       jobFolder + "/tmp", "/tmp"});
+  // A configured program outside the system's folders is shown with its folder (a program in
+  // "/" only by itself), after the private /tmp, which would hide one below /tmp.
+  for (const std::string* program :
+       {&config.ghostscript, &config.libreoffice, &config.imagemagick}) {
+    const size_t slash = program->find_last_of('/');
+    const std::string folder = slash == 0 ? *program : program->substr(0, slash);
+    add({"--ro-bind-try", folder, folder});
+  }
+  add({"--chdir", kFaxSandboxJobFolder, "--"});
+  return args;
 }
 
 }  // namespace platform

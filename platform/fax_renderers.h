@@ -27,13 +27,25 @@ bool FaxRendererFromName(const std::string& name, FaxRenderer* out);
 // has time left to convert the pages.
 inline constexpr uint32_t kFaxDefaultTimeLimit = 40;
 inline constexpr uint32_t kFaxMaxTimeLimit = 600;
+// The renderers' memory (RLIMIT_DATA) in MiB by default: LibreOffice starts in about 200 MiB and
+// a large office document takes several times that; a PostScript that only allocates stops here.
+inline constexpr uint32_t kFaxDefaultMemoryLimitMb = 1024;
+inline constexpr uint32_t kFaxMaxMemoryLimitMb = 1u << 20;
+// The largest file a renderer may write (RLIMIT_FSIZE).
+inline constexpr uint64_t kFaxRendererFileLimit = 1ull << 30;
+inline constexpr uint32_t kFaxMaxPages = 1000000;
 
 struct FaxServiceConfig {
   std::map<std::string, FaxRenderer> types;  // lower-case extension -> renderer
   std::string ghostscript;                   // absolute program paths
   std::string libreoffice;
   std::string imagemagick;
+  std::string bubblewrap;                    // the sandbox every renderer runs in
   uint32_t timeLimitSeconds = kFaxDefaultTimeLimit;
+  std::string user = "nobody";  // the renderers' account when the job runs as root
+  uint32_t memoryLimitMb = kFaxDefaultMemoryLimitMb;
+  bool sandbox = true;
+  uint32_t maxPages = 0;  // 0: no limit
 };
 
 // The configuration file: "faxservice.ini" in the common product folder
@@ -42,10 +54,13 @@ std::string FaxServiceConfigPath();
 
 // The built-in table and program paths, then the file's sections on top of them:
 //   [types]     <extension> = ghostscript | libreoffice | imagemagick | none
-//   [programs]  ghostscript = <path>, libreoffice = <path>, imagemagick = <path>
-//   [job]       timelimit = <seconds, 1 to 600>
+//   [programs]  ghostscript = <path>, libreoffice = <path>, imagemagick = <path>,
+//               bubblewrap = <path>
+//   [job]       timelimit = <seconds, 1 to 600>, user = <account name>,
+//               memorylimit = <MiB, 1 to 1048576>, sandbox = on | off,
+//               maxpages = <1 to 1000000>
 // A missing file gives the built-in configuration. False (errno set) when the file exists but
-// cannot be read, or holds a renderer name, program path (not absolute) or time limit that is not
+// cannot be read, or holds a renderer name, program path (not absolute) or [job] value that is not
 // valid: a broken configuration is an error, never silently half applied.
 bool LoadFaxServiceConfig(const std::string& path, FaxServiceConfig* out);
 
@@ -65,6 +80,8 @@ inline constexpr int kFaxDpiY = 196;
 
 // The argument vectors of the renderers (argv[0] is the program's absolute path). The job runs
 // them in its own folder and passes names relative to it.
+// With maxPages set it renders one page more than that at most, so a longer document is told by
+// its page count without rendering all of it.
 std::vector<std::string> GhostscriptArgs(const FaxServiceConfig& config, const std::string& input,
                                          const std::string& outputTiff);
 // LibreOffice writes <outDir>/<input's name with ".pdf">; profileDir is its throw-away user
@@ -81,7 +98,19 @@ inline constexpr char kLibreOfficeWindows1252Text[] = "Text (encoded):MS_1252,CR
 // pictures outside it (a local file:// or /path, an http URL) are not followed, so that an
 // uploaded document cannot draw the server's own files into the fax it is turned into.
 const char* LibreOfficeProfileSettings();
+// With maxPages set it reads one frame more than that at most.
 std::vector<std::string> ImageMagickArgs(const FaxServiceConfig& config, const std::string& input,
                                          const std::string& outputTiff);
+
+// Where a sandboxed renderer sees its job folder (its current folder).
+inline constexpr char kFaxSandboxJobFolder[] = "/job";
+
+// The sandbox command that goes in front of a renderer's argument vector (ending with "--"):
+// bubblewrap with read-only views of the system's program folders, of the /etc entries the
+// renderers read (loader cache, fonts, alternatives, their own configuration) and of the folder
+// of every configured program; jobFolder at kFaxSandboxJobFolder as the only folder it can write,
+// its tmp/ as the sandbox's /tmp; no network and no view of other processes (new user, pid, net,
+// ipc, uts namespaces), a new session, and an end with the job (--die-with-parent).
+std::vector<std::string> SandboxArgs(const FaxServiceConfig& config, const std::string& jobFolder);
 
 }  // namespace platform

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "documents.h"
+#include "fax_job_fixture.h"
 #include "testutil.h"
 
 using testutil::Quote;
@@ -71,6 +72,11 @@ TEST(DocuploadServer, TheServerTurnsTheAnswersIntoHttp) {
   ASSERT_GT(port, 0);
   Shell("mkdir -p " + Quote(dir / "www") + " " + Quote(dir / "cgi") + " " + Quote(dir / "data") +
         " " + Quote(dir / "tmp") + " " + Quote(dir / "out"));
+  // Where the renderers' sandbox cannot start here, the fax service renders without it.
+  if (!testutil::SandboxError().empty()) {
+    Shell("mkdir -p " + Quote(dir / "data/KALDERO"));
+    WriteFile(dir / "data/KALDERO/faxservice.ini", "[job]\nsandbox = off\n");
+  }
   // The programs as an installation puts them: docupload and its job program in one folder.
   Shell("cp " + Quote(testutil::Program("docupload")) + " " + Quote(testutil::Program("faxjob")) +
         " " + Quote(dir / "cgi"));

@@ -11,6 +11,7 @@
 
 #include "documents.h"
 #include "office_lock.h"
+#include "fax_job_fixture.h"
 #include "testutil.h"
 
 using testutil::Quote;
@@ -48,6 +49,9 @@ class Docupload : public ::testing::Test {
   void SetUp() override {
     Shell("mkdir -p " + Quote(dir_ / "data/KALDERO") + " " + Quote(dir_ / "tmp") + " " +
           Quote(dir_ / "out"));
+    // Where the renderers' sandbox cannot start here, the real fax service renders without it.
+    if (!testutil::SandboxError().empty())
+      WriteFile(dir_ / "data/KALDERO/faxservice.ini", "[job]\nsandbox = off\n");
   }
 
   // A fake job program; $1 is the destination, $2 the document, descriptor 3 the report.

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "documents.h"
+#include "fax_job_fixture.h"
 #include "office_lock.h"
 #include "testutil.h"
 
@@ -24,50 +25,9 @@ using testutil::WriteFile;
 
 bool Have(const char* tool) { return Shell(std::string("command -v ") + tool + " >/dev/null").exitCode == 0; }
 
-// The jobs' time limit: generous, since the real renderers may run on a loaded machine.
-constexpr int kTestLimit = 300;
+constexpr int kTestLimit = testutil::FaxJobFixture::kTestLimit;
 
-// One installation: its product folder (configuration, job log) and temporary folder.
-class FaxJobTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    Shell("mkdir -p " + Quote(dir_ / "data/KALDERO") + " " + Quote(dir_ / "tmp"));
-  }
-
-  void Configure(const std::string& ini) { WriteFile(dir_ / "data/KALDERO/faxservice.ini", ini); }
-
-  struct JobResult {
-    int exitCode;
-    std::string report;
-  };
-
-  JobResult RunJob(const std::string& dest, const std::string& file, int limit = kTestLimit) {
-    const std::string report = dir_ / "report";
-    const auto r = Shell("PROGRAMDATA=" + Quote(dir_ / "data") + " TMPDIR=" + Quote(dir_ / "tmp") +
-                         " " + Quote(testutil::Program("faxjob")) + " " + Quote(dest) + " " +
-                         Quote(file) + " " + std::to_string(limit) + " 3>" + Quote(report) +
-                         " </dev/null >/dev/null 2>&1");
-    return {r.exitCode, ReadFile(report)};
-  }
-
-  bool HasJobFolder() {
-    for (const std::string& name : testutil::ListDir(dir_ / "tmp"))
-      if (name.rfind("faxjob-", 0) == 0) return true;
-    return false;
-  }
-
-  std::string JobLog() { return ReadFile(dir_ / "data/KALDERO/log/faxjob.log"); }
-
-  // The fake renderer script path, made executable.
-  std::string Script(const std::string& name, const std::string& body) {
-    const std::string path = dir_ / name;
-    WriteFile(path, "#!/bin/sh\n" + body);
-    ::chmod(path.c_str(), 0755);
-    return path;
-  }
-
-  TempDir dir_;
-};
+class FaxJobTest : public testutil::FaxJobFixture {};
 
 struct TiffPages {
   int pages = 0;
@@ -213,7 +173,7 @@ TEST_F(FaxJobTest, FailingSilentAndChattyRenderersPublishNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Configure("[programs]\nghostscript = " + Script("gs", c.body) + "\n");
+    ConfigureStandIn("ghostscript = " + Script("gs", c.body) + "\n");
     const std::string dest = dir_ / "out.tif";
     const JobResult r = RunJob(dest, dir_ / "doc.pdf");
     EXPECT_EQ(r.report, "0\n");
@@ -227,8 +187,8 @@ TEST_F(FaxJobTest, TheTimeLimitKillsTheRenderersWholeProcessGroup) {
   WriteFile(dir_ / "doc.pdf", "%PDF-1.4 whatever");
   // A renderer whose helper outlives it, as LibreOffice's worker does, and which hangs itself.
   const std::string pidFile = dir_ / "helper.pid";
-  Configure("[programs]\nghostscript = " +
-            Script("gs", "sleep 300 & echo $! >" + Quote(pidFile) + "\nsleep 300\n") + "\n");
+  ConfigureStandIn("ghostscript = " +
+                   Script("gs", "sleep 300 & echo $! >" + Quote(pidFile) + "\nsleep 300\n") + "\n");
   const JobResult r = RunJob(dir_ / "out.tif", dir_ / "doc.pdf", 1);
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_FALSE(testutil::Exists(dir_ / "out.tif"));
@@ -244,8 +204,8 @@ TEST_F(FaxJobTest, TheTimeLimitKillsTheRenderersWholeProcessGroup) {
 TEST_F(FaxJobTest, RenderersRunWithTheirOwnEnvironmentAndNoInheritedDescriptors) {
   WriteFile(dir_ / "doc.pdf", "%PDF-1.4 whatever");
   const std::string seen = dir_ / "seen";
-  Configure("[programs]\nghostscript = " +
-            Script("gs", "{ env | sort; ls /proc/$$/fd; } >" + Quote(seen) + "\nexit 1\n") + "\n");
+  ConfigureStandIn("ghostscript = " +
+                   Script("gs", "{ env | sort; ls /proc/$$/fd; } >" + Quote(seen) + "\nexit 1\n") + "\n");
   RunJob(dir_ / "out.tif", dir_ / "doc.pdf");
   const std::string env = ReadFile(seen);
   EXPECT_NE(env.find("PATH=/usr/bin:/bin\n"), std::string::npos) << env;

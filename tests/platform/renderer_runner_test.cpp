@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <unistd.h>
+
 #include "testutil.h"
 
 namespace {
@@ -135,6 +137,116 @@ TEST_F(RendererRunnerTest, TheFolderGoesWithEverythingInItButNothingOutside) {
   }
   EXPECT_FALSE(testutil::Exists(path));
   EXPECT_EQ(ReadFile(outside), "keep");
+}
+
+TEST_F(RendererRunnerTest, TheLimitsAndTheAccountReachTheChild) {
+  RendererFolder folder("runner");
+  const std::string seen = dir_ / "tmp/seen";
+  Shell("chmod 0711 " + Quote(dir_.path()) + " && chmod 0777 " + Quote(dir_ / "tmp"));
+  const std::string renderer =
+      Script("{ grep -E 'Max (data size|file size|cpu time)' /proc/$$/limits; id -u; } >" +
+             Quote(seen) + "\n");
+  platform::RendererOptions options;
+  options.memoryBytes = 300ull << 20;
+  options.cpuSeconds = 77;
+  options.fileBytes = 5ull << 20;
+  platform::RendererAccount nobody;
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_TRUE(platform::LookUpRendererAccount("nobody", &nobody));
+    options.account = &nobody;
+  }
+  ASSERT_TRUE(RunRenderer({renderer}, {}, folder.LogPath(), "", 10000, options).Succeeded())
+      << ReadFile(folder.LogPath());
+  const std::string text = ReadFile(seen);
+  EXPECT_NE(
+      text.find("Max cpu time              77                   78                   seconds"),
+      std::string::npos)
+      << text;
+  EXPECT_NE(text.find(std::to_string(300ull << 20) + "            " + std::to_string(300ull << 20)),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(std::to_string(5ull << 20)), std::string::npos) << text;
+  EXPECT_NE(text.find("\n" + std::to_string(root ? nobody.uid : ::geteuid()) + "\n"),
+            std::string::npos) << text;
+  EXPECT_FALSE(platform::LookUpRendererAccount("no-such-account-here", &nobody));
+}
+
+TEST_F(RendererRunnerTest, AKilledCallerTakesItsRendererAlong) {
+  const std::string pidFile = dir_ / "renderer.pid";
+  const std::string renderer = Script("echo $$ >" + Quote(pidFile) + "\nexec sleep 300\n");
+  const pid_t caller = testutil::ForkChild([&] {
+    RendererFolder folder("runner");
+    RunRenderer({renderer}, {}, folder.LogPath(), "", 300000);
+    return 0;
+  });
+  ASSERT_GT(caller, 0);
+  std::string pid;
+  for (int i = 0; i < 1200 && pid.empty(); ++i) {
+    pid = ReadFile(pidFile);
+    if (pid.empty()) ::usleep(50000);
+  }
+  ASSERT_FALSE(pid.empty());
+  ::kill(caller, SIGKILL);
+  testutil::WaitChild(caller);
+  bool gone = false;
+  for (int i = 0; i < 1200 && !(gone = Gone(pid)); ++i) ::usleep(50000);
+  EXPECT_TRUE(gone) << "the renderer outlived its caller";
+}
+
+TEST_F(RendererRunnerTest, AFolderOfARunThatIsGoneIsRemovedByTheNextOneALiveOneIsKept) {
+  const std::string pathFile = dir_ / "stale.path";
+  // A run killed before it could remove its folder.
+  const pid_t killed = testutil::ForkChild([&] {
+    RendererFolder folder("runner");
+    WriteFile(pathFile, folder.path());
+    WriteFile(folder.Under("left"), "x");
+    ::kill(::getpid(), SIGKILL);
+    return 0;
+  });
+  testutil::WaitChild(killed);
+  const std::string stale = ReadFile(pathFile);
+  ASSERT_FALSE(stale.empty());
+  ASSERT_TRUE(testutil::Exists(stale));
+  const std::string unlike = dir_ / "tmp/runner-not-made-by-a-run";
+  Shell("mkdir " + Quote(unlike));
+  RendererFolder live("runner");
+  EXPECT_FALSE(testutil::Exists(stale));
+  EXPECT_TRUE(testutil::Exists(unlike));  // not a name such a folder has
+  // A folder whose run still holds it stays, and so does another prefix's.
+  RendererFolder other("other");
+  RendererFolder next("runner");
+  EXPECT_TRUE(testutil::Exists(live.path()));
+  EXPECT_TRUE(testutil::Exists(other.path()));
+  EXPECT_NE(next.path(), live.path());
+}
+
+TEST_F(RendererRunnerTest, TakenOutputsAreRegularFilesOutOfTheRenderersReach) {
+  WriteFile(dir_ / "private", "secret");
+  platform::RendererAccount nobody;
+  const bool root = ::geteuid() == 0 && platform::LookUpRendererAccount("nobody", &nobody);
+  RendererFolder folder("runner", root ? &nobody : nullptr);
+  ASSERT_FALSE(folder.path().empty());
+  WriteFile(folder.Under("mine"), "x");
+  ASSERT_TRUE(folder.HandOver());
+  struct stat st;
+  ASSERT_EQ(::stat(folder.Under("mine").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, root ? nobody.uid : ::geteuid());
+  ASSERT_EQ(::stat(folder.path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, root ? nobody.uid : ::geteuid());
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // What a renderer may leave at an output's name: a link to a file of ours, a folder.
+  Shell("ln -s " + Quote(dir_ / "private") + " " + Quote(folder.Under("link.tif")) + " && mkdir " +
+        Quote(folder.Under("folder.tif")));
+  EXPECT_EQ(folder.Take("link.tif"), "");
+  EXPECT_EQ(folder.Take("folder.tif"), "");
+  EXPECT_EQ(folder.Take("missing.tif"), "");
+  EXPECT_EQ(folder.Take("../mine"), "");
+  const std::string taken = folder.Take("mine");
+  ASSERT_FALSE(taken.empty());
+  EXPECT_EQ(ReadFile(taken), "x");
+  EXPECT_EQ(taken.rfind(folder.path(), 0), std::string::npos) << taken;  // not in the job folder
+  EXPECT_EQ(ReadFile(dir_ / "private"), "secret");
 }
 
 }  // namespace
