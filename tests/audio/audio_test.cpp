@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 #include <sys/resource.h>
+#include <unistd.h>
 #include <vector>
 
 #include "testutil.h"
@@ -713,8 +714,10 @@ TEST(AudioConvertFile, UnwritableFolderLeavesTheOldDestination) {
         " && chmod 555 " + Quote(dir / "ro") + " && chmod 644 " + Quote(src) + " && chmod 755 " +
         Quote(dir.path()));
   // As root every folder is writable: run the conversion as nobody in a child.
-  const auto child = testutil::Run(
-      {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", testutil::Program("soundupload")},
+  std::vector<std::string> argv = {testutil::Program("soundupload")};
+  if (::geteuid() == 0)
+    argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  const auto child = testutil::Run(argv,
       {.env = {{"file", src}, {"dest", dir / "ro/out.wav"}}, .clearEnv = false, .input = {}, .cwd = {}});
   EXPECT_EQ(child.exitCode, 3) << child.out << child.err;
   EXPECT_EQ(ReadFile(dir / "ro/out.wav"), "old\n");

@@ -15,7 +15,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -606,8 +608,12 @@ TEST(LogTest, TwoProcessesRollingOverInTheSameMinuteLoseNoLine) {
 TEST(LogTest, TimeoutOfTheLogsOwnLockWritesItsWarningsWithoutTheLock) {
   LogEnv env;
   env.SpeedUpClock(10);
+  const auto started = std::chrono::steady_clock::now();
   const pid_t child = env.DriveInBackground({"write", "init", "stuck"});
   ASSERT_EQ(testutil::WaitChild(child), 0);
+  // No time of the child's clock is longer than its whole run, ten times as fast.
+  const auto run = std::chrono::steady_clock::now() - started;
+  const long longest = std::chrono::duration_cast<std::chrono::seconds>(run * 10).count() + 1;
   const std::string text = ReadFile(env.LogPath());
   std::vector<std::string> messages = Messages(text);
   ASSERT_EQ(messages.size(), 5u) << text;
@@ -623,8 +629,12 @@ TEST(LogTest, TimeoutOfTheLogsOwnLockWritesItsWarningsWithoutTheLock) {
       << messages[1];
   const size_t comma = messages[1].rfind(", ");
   ASSERT_NE(comma, std::string::npos);
-  const std::string ago = messages[1].substr(comma + 2);  // "<n> seconds ago", n about 30
-  EXPECT_TRUE(logtest::HasShape(ago, "3# seconds ago") && ago[1] <= '2') << messages[1];
+  // "<n> seconds ago": the holder took the lock before the waiter's 30 s began.
+  const std::string ago = messages[1].substr(comma + 2);
+  const long n = std::atol(ago.c_str());
+  EXPECT_EQ(ago, std::to_string(n) + " seconds ago") << messages[1];
+  EXPECT_GE(n, 30) << messages[1];
+  EXPECT_LE(n, longest) << messages[1];
   EXPECT_EQ(messages[2], "waiter");
 }
 

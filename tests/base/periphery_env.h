@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -92,6 +93,7 @@ class Env {
 
 // Arguments for setpriv that run a child as nobody.
 inline std::vector<std::string> AsNobody() {
+  if (::geteuid() != 0) return {};  // already an account without root's rights
   return {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=-all",
           "--bounding-set=-all"};
 }

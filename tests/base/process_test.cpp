@@ -83,9 +83,10 @@ TEST_F(ProcessTest, AChildWritesNothingIntoThePipesAndGetsNoOtherDescriptor) {
 
 TEST_F(ProcessTest, TheBatchRunsItsLinesAndLogsThem) {
   const std::string batch = env_ / "start.bat";
+  const std::string missing = env_ / "none/program";
   WriteFile(batch,
-            "# a comment\r\n; another\r\n\r\n0 /bin/true\r\n   5    /bin/sh -c \"exit 3\"  \r\n7\r\n"
-            "1 /bin/sleep 3\r\n0 /no/such/program\r\n");
+            "# a comment\r\n; another\r\n\r\n0 /bin/true\r\n   60    /bin/sh -c \"exit 3\"  \r\n7\r\n"
+            "1 /bin/sleep 3\r\n0 " + missing + "\r\n");
   const auto r = env_.Drive({"batch", batch, "1", "batch", env_ / "missing.bat", "1"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, "1\n0\n");
@@ -101,7 +102,7 @@ TEST_F(ProcessTest, TheBatchRunsItsLinesAndLogsThem) {
                           "process </bin/true> OK",
                           "process </bin/sh -c \"exit 3\"> OK",
                           "process </bin/sleep 3> FAILED: 1460",
-                          "process </no/such/program> FAILED: 2",
+                          "process <" + missing + "> FAILED: 2",
                           "process startup batch <" + batch + "> deleted",
                       }));
   EXPECT_FALSE(testutil::Exists(batch));

@@ -51,7 +51,9 @@ TEST_F(ProductTest, RegistersTypesDefaultsPathAndVersionOnce) {
 }
 
 TEST_F(ProductTest, WithoutRootOnlyTheUserDefaultIsWritten) {
-  ASSERT_EQ(::chown((env_ / "reg").c_str(), 65534, 65534), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown((env_ / "reg").c_str(), 65534, 65534), 0);
+  }
   EXPECT_EQ(env_.Results({"register"}, periphery::AsNobody()), std::vector<std::string>{"0 5"});
   EXPECT_FALSE(testutil::Exists(env_ / "reg/machine.reg"));
   EXPECT_NE(User().find("[SOFTWARE\\HALDEN SYSTEMS\\QORDEX]\n@=hex(1):5a,41,52,4e,20,43,6c,69,65,6e,74\n"),

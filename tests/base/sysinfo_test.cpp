@@ -1,4 +1,4 @@
-// Tests of the system description: against /proc/cpuinfo, os-release, hostname -s and id -un,
+// Tests of the system description: against /proc/cpuinfo, os-release, uname -n and id -un,
 // with processor and system entries planted in the machine store and the hypervisor bit planted,
 // and the Linux answers of the Windows-only helpers.
 #include "base/sysinfo.h"
@@ -55,8 +55,8 @@ class SysInfoTest : public ::testing::Test {
     return {line, copy.c_str()};
   }
 
+  // Machine entries can be planted by root only: a test that plants skips first without root.
   void Plant(const std::string& key, const char* name, const std::string& text) {
-    if (::geteuid() != 0) GTEST_SKIP() << "planting machine entries needs root";
     ASSERT_EQ(RegistryWriteValue(HKEY_LOCAL_MACHINE, key.c_str(), name, text.c_str(), -1, REG_SZ), 1);
   }
 
@@ -104,6 +104,7 @@ TEST(SysInfoHypervisor, TheBitIsTheOneTheKernelShows) {
 }
 
 TEST_F(SysInfoTest, PlantedProcessorEntriesWinOverTheView) {
+  if (::geteuid() != 0) GTEST_SKIP() << "planting machine entries needs root";
   const std::string base = "HARDWARE\\DESCRIPTION\\System\\CentralProcessor\\";
   for (const bool hypervisor : {false, true}) {
     SCOPED_TRACE(hypervisor);
@@ -134,6 +135,7 @@ TEST_F(SysInfoTest, TheSystemLineIsTheOsReleaseName) {
   const auto [line, copy] = Describe(DescribeOs);
   EXPECT_EQ(line, pretty.out + "\n");
   EXPECT_EQ(copy, pretty.out);
+  if (::geteuid() != 0) GTEST_SKIP() << "planting machine entries needs root";
   const std::string key = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
   Plant(key, "ProductName", " Planted OS \r\n");
   Plant(key, "CSDVersion", "  Pack 2 ");
@@ -142,7 +144,8 @@ TEST_F(SysInfoTest, TheSystemLineIsTheOsReleaseName) {
 }
 
 TEST_F(SysInfoTest, TheUserIsTheHostAndTheEffectiveAccount) {
-  const std::string host = Trimmed(testutil::Shell("hostname -s").out).substr(0, 15);
+  // The kernel's host name (no name service asked), to its first dot.
+  const std::string host = Trimmed(testutil::Shell("uname -n | cut -d. -f1").out).substr(0, 15);
   const std::string user = Trimmed(testutil::Shell("id -un").out);
   const auto [line, copy] = Describe(DescribeUser);
   EXPECT_EQ(line, host + "\\" + user + "\n");

@@ -272,7 +272,7 @@ TEST(Soundupload, AFailedTrimPublishesTheConvertedFile) {
   const std::string mnt = dir / "small";
   ASSERT_EQ(::mkdir(mnt.c_str(), 0755), 0);
   const auto r = Shell(
-      "unshare -m sh -c 'mount -t tmpfs -o size=64k tmpfs " + mnt + " 2>/dev/null || exit 77; "
+      "unshare -m true 2>/dev/null || exit 77; unshare -m sh -c 'mount -t tmpfs -o size=64k tmpfs " + mnt + " 2>/dev/null || exit 77; "
       "file=" + src + " dest=" + mnt + "/voice.wav " + testutil::Program("soundupload") +
       " </dev/null; echo \" rc=$?\"; ls -a " + mnt + "; cp " + mnt + "/voice.wav " + dir.path() + "/'");
   if (r.exitCode == 77) GTEST_SKIP() << "no tmpfs mount here";

@@ -462,12 +462,12 @@ TEST(IniFile, AFailedChangeKeepsTheOldFile) {
     TempDir dir;
     const std::string folder = dir / "f";
     ASSERT_EQ(mkdir(folder.c_str(), 0777), 0);
-    ASSERT_EQ(chmod(folder.c_str(), readOnlyFolder ? 0555 : 0777), 0);
-    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
     const std::string path = folder + "/zarn.kdp";
     const std::string before = "[main]\nk=1\n";
     testutil::WriteFile(path, before);
     ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+    ASSERT_EQ(chmod(folder.c_str(), readOnlyFolder ? 0555 : 0777), 0);
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
     const pid_t child = testutil::ForkChild([&] {
       if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return 10;
       std::signal(SIGXFSZ, SIG_IGN);

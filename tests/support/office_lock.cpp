@@ -27,8 +27,9 @@ int fd = -1;
 OfficeLock::OfficeLock() {
   ProcessTurn().lock();
   if (depth++ > 0) return;
-  // Close-on-exec: no renderer or helper that outlives its test keeps the turn.
-  fd = ::open(KALDERO_OFFICE_LOCK, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  // Read-only is enough for a flock, also on a file another account made; close-on-exec: no
+  // renderer or helper that outlives its test keeps the turn.
+  fd = ::open(KALDERO_OFFICE_LOCK, O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
   int r = fd < 0 ? -1 : 0;
   if (r == 0) {
     while ((r = ::flock(fd, LOCK_EX)) < 0 && errno == EINTR) {
