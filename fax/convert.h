@@ -40,7 +40,8 @@ int FaxConvert(const uint8_t* data, int length, const char* destPath, int flags,
 // Reads every page of the TIFF file at path, blends the overlay picture onto each (ApplyOverlay),
 // reduces each to black and white and encodes them as one SFF document. Returns the document
 // (release with free) and its size in *sizeOut; NULL when the file is missing (logged), holds
-// no readable page, or a page does not fit the page-memory ceiling (never a shorter document). *pagesOut (when given) receives the page count once the pages were read.
+// no readable page, or a page does not fit the page-memory ceiling (never a shorter document).
+// *pagesOut (when given) receives the page count once the pages were read.
 uint8_t* TIFFFileToSFF(const char* path, int* sizeOut, int* pagesOut);
 
 // Blends the overlay picture, the PNG file beside the program named after it with ".png", onto

@@ -237,8 +237,15 @@ int FaxIntakeMain() {
     WriteErrorPage("Faxumwandlung fehlgeschlagen: TIFF-Lesefehler");
     return 0;
   }
-  const int written = FaxConvert(sff, size, dest, kAllOutputs, nullptr);
+  int converted = 0;
+  const int written = FaxConvert(sff, size, dest, kAllOutputs, &converted);
   std::free(sff);
+  // A document the conversion refuses whole (a page past the page-memory ceiling) is a read
+  // failure, not a failure of the first output.
+  if (converted == 0) {
+    WriteErrorPage("Faxumwandlung fehlgeschlagen: TIFF-Lesefehler");
+    return 0;
+  }
   if (const char* failure = OutputFailure(written)) {
     WriteErrorPage(failure);
     return 0;
