@@ -14,6 +14,7 @@
 #include "fax_job_fixture.h"
 #include "testutil.h"
 
+using testutil::Have;
 using testutil::Quote;
 using testutil::ReadFile;
 using testutil::Shell;
@@ -21,10 +22,6 @@ using testutil::TempDir;
 using testutil::WriteFile;
 
 namespace {
-
-bool Have(const char* tool) {
-  return Shell(std::string("command -v ") + tool + " >/dev/null").exitCode == 0;
-}
 
 // A free loopback port (the kernel's choice, released again for the server).
 int FreePort() {

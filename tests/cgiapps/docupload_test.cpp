@@ -18,6 +18,7 @@
 #include "platform/fd.h"
 #include "testutil.h"
 
+using testutil::Have;
 using testutil::Quote;
 using testutil::ReadFile;
 using testutil::Shell;
@@ -41,10 +42,6 @@ const std::string kTiffReadError = ErrorPage("Faxumwandlung fehlgeschlagen: TIFF
 const std::string kNoProgram = ErrorPage(
     "Faxumwandlung fehlgeschlagen: F\xFCr den angegebenen Dokumententyp ist kein geeignetes "
     "Programm installiert");
-
-bool Have(const char* tool) {
-  return Shell(std::string("command -v ") + tool + " >/dev/null").exitCode == 0;
-}
 
 // One installation of docupload: its product folder (fax service configuration, logs), its
 // temporary folder, and optionally a fake fax service.

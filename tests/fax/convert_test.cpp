@@ -23,6 +23,7 @@
 
 namespace {
 
+using testutil::Have;
 using testutil::Quote;
 using testutil::ReadFile;
 using testutil::Shell;
@@ -34,10 +35,6 @@ using Bytes = std::vector<uint8_t>;
 Bytes Load(const std::string& path) {
   const std::string s = ReadFile(path);
   return Bytes(s.begin(), s.end());
-}
-
-bool Have(const char* tool) {
-  return Shell(std::string("command -v ") + tool + " >/dev/null").exitCode == 0;
 }
 
 // The temporary files of the conversion (zarn*.tif, zarn*.pdf) in the folder that the process's

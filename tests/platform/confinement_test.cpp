@@ -17,14 +17,11 @@
 
 namespace {
 
+using testutil::Have;
 using testutil::Quote;
 using testutil::SandboxError;
 using testutil::Shell;
 using testutil::WriteFile;
-
-bool Have(const char* tool) {
-  return Shell(std::string("command -v ") + tool + " >/dev/null").exitCode == 0;
-}
 
 // The pixels of every page of a TIFF, as ImageMagick decodes them.
 std::string Pixels(const std::string& tif) {

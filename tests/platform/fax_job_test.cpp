@@ -17,13 +17,12 @@
 
 namespace {
 
+using testutil::Have;
 using testutil::Quote;
 using testutil::ReadFile;
 using testutil::Shell;
 using testutil::TempDir;
 using testutil::WriteFile;
-
-bool Have(const char* tool) { return Shell(std::string("command -v ") + tool + " >/dev/null").exitCode == 0; }
 
 constexpr int kTestLimit = testutil::FaxJobFixture::kTestLimit;
 

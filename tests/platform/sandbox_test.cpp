@@ -15,15 +15,12 @@
 
 namespace {
 
+using testutil::Have;
 using testutil::Quote;
 using testutil::ReadFile;
 using testutil::SandboxError;
 using testutil::Shell;
 using testutil::WriteFile;
-
-bool Have(const char* tool) {
-  return Shell(std::string("command -v ") + tool + " >/dev/null").exitCode == 0;
-}
 
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;

@@ -168,6 +168,10 @@ void WriteFile(const std::string& path, const std::string& data) {
   if (!out) throw std::runtime_error("cannot write " + path);
 }
 
+bool Have(const std::string& tool) {
+  return Shell("command -v " + Quote(tool) + " >/dev/null").exitCode == 0;
+}
+
 bool Exists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;

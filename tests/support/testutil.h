@@ -51,6 +51,9 @@ RunResult Shell(const std::string& command);
 // Shell-quotes one argument.
 std::string Quote(const std::string& s);
 
+// Whether a tool of that name is on PATH (for skipping a test whose outside check is missing).
+bool Have(const std::string& tool);
+
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& data);
 bool Exists(const std::string& path);
