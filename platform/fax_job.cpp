@@ -161,6 +161,7 @@ class Job {
 
   // How a renderer that did not succeed ended, by its wait status.
   static std::string Why(const RendererResult& r) {
+    if (r.outcome == RendererOutcome::kLost) return "it could not be waited for";
     const int status = r.status;
     if (!WIFSIGNALED(status)) return "exit code " + std::to_string(WEXITSTATUS(status));
     switch (WTERMSIG(status)) {
@@ -280,12 +281,9 @@ bool Publish(const std::string& rendered, const char* dest, FaxJobResult* result
   if (fd < 0 || ::flock(fd, LOCK_EX) != 0) return false;
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
   UniqueFd published(::open(self.c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat st;
-  if (!published || ::fstat(published.get(), &st) != 0) return false;
+  if (!published) return false;
   if (!out.WriteFrom(in.get()) || !out.Commit()) return false;
   result->file = std::move(published);
-  result->device = st.st_dev;
-  result->inode = st.st_ino;
   return true;
 }
 
@@ -362,7 +360,8 @@ bool RenderAndPublish(const FaxServiceConfig& config, FaxRenderer renderer, cons
   }
   Job job(config, folder, renderers, timeLimitSeconds, log);
   // A text file that is not UTF-8 is in the Windows code page its writer used.
-  const bool windowsText = input == "input.txt" && !HoldsUtf8(folder.Under(input));
+  const bool windowsText = renderer == FaxRenderer::kLibreOffice && input == "input.txt" &&
+                           !HoldsUtf8(folder.Under(input));
   if (renderer == FaxRenderer::kLibreOffice &&
       (::mkdir(folder.Under("pdf").c_str(), 0700) != 0 ||
        !PrepareLibreOfficeProfile(folder.Under("profile")))) {

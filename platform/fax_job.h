@@ -36,8 +36,6 @@ int FaxJobCheck(const FaxServiceConfig& config, const char* file, FaxRenderer* r
 struct FaxJobResult {
   bool published = false;
   UniqueFd file;           // published: the file published at dest, open for reading
-  uint64_t device = 0;     // published: its identity
-  uint64_t inode = 0;
   uint32_t code = 0;       // failed: 2 the document cannot be read, 13 it could not be rendered,
                            // else the error of writing dest
   std::string reason;      // failed: the last line given to log

@@ -219,7 +219,9 @@ namespace {
 [[noreturn]] void StartChild(char* const* argv, char* const* envp, const char* logPath,
                              const char* workDir, const RendererOptions& options, pid_t parent,
                              int errorFd) {
-  const auto fail = [errorFd]() {
+  // By reference: the pipe moves above the standard descriptors below, and a failure after that
+  // must reach its new number.
+  const auto fail = [&errorFd]() {
     const int e = errno;
     ssize_t ignored = ::write(errorFd, &e, sizeof e);
     (void)ignored;
@@ -335,8 +337,9 @@ RendererResult RunRenderer(const std::vector<std::string>& args,
     SleepMs(kPollMs);
   }
   // On the limit the whole group goes; after a normal end, so do helpers that outlived the
-  // renderer (LibreOffice's worker).
-  ::kill(-pid, SIGKILL);
+  // renderer (LibreOffice's worker). A renderer that could not be waited for may have been reaped
+  // already (SIGCHLD ignored by the host), and its group id with it: that group is left alone.
+  if (outcome != RendererOutcome::kLost) ::kill(-pid, SIGKILL);
   int status = -1;
   if (outcome != RendererOutcome::kLost) {
     while (::waitpid(pid, &status, 0) < 0) {

@@ -42,7 +42,7 @@ unsigned TimeoutSeconds() {
 int RunGhostscript(const std::vector<std::string>& args, const platform::RendererFolder& folder) {
   using platform::RendererOutcome;
   const platform::RendererResult r =
-      platform::RunRenderer(args, folder.Environment(), folder.Under("renderer.log"),
+      platform::RunRenderer(args, folder.Environment(), folder.LogPath(),
                             folder.path(), TimeoutSeconds() * 1000u);
   switch (r.outcome) {
     case RendererOutcome::kNotStarted: return DOCRASTER_NO_RENDERER;
