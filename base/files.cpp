@@ -150,12 +150,8 @@ int RenameFileExtension(const char* path, const char* extension) {
   if (!path || !extension) return 0;
   char target[kPathSize];
   if (StrCopyBounded(target, path, kPathSize) >= kPathSize) return 0;
-  // PathSetExtension cuts silently; a cut name would move the file somewhere unintended.
-  const char* ext = PathGetExtension(target);
-  const size_t stem = std::strlen(target) - (ext ? std::strlen(ext) + 1 : 0);
-  const size_t length = stem + (extension[0] == '.' ? 0 : 1) + std::strlen(extension);
-  if (length >= static_cast<size_t>(kPathSize)) return 0;
-  PathSetExtension(target, kPathSize, extension);
+  // A cut name would move the file somewhere unintended.
+  if (!PathSetExtension(target, kPathSize, extension)) return 0;
   return platform::MoveFileNoReplace(path, target);
 }
 

@@ -99,10 +99,10 @@ char* PathGetExtension(const char* path) {
   return dot ? dot + 1 : nullptr;
 }
 
-void PathSetExtension(char* path, int size, const char* extension) {
-  if (size <= 0) return;
+int PathSetExtension(char* path, int size, const char* extension) {
+  if (size <= 0) return 0;
   char* dot = StrFindLastChar(FileNameStart(path), '.');
   if (dot && dot < path + size) *dot = '\0';
-  if (extension[0] != '.') StrCatBounded(path, ".", size);
-  StrCatBounded(path, extension, size);
+  if (extension[0] != '.' && StrCatBounded(path, ".", size) >= size) return 0;
+  return StrCatBounded(path, extension, size) < size ? 1 : 0;
 }

@@ -48,4 +48,6 @@ char* PathGetExtension(const char* path);
 // Replaces the extension of the file name in place: cuts the file name at its last dot (a dot in
 // a folder name is left alone), puts in a dot unless extension starts with one, and appends
 // extension, all bounded by size. path and extension must be valid.
-void PathSetExtension(char* path, int size, const char* extension);
+// 1 when the whole new name fit, 0 when it was cut (so callers that must not use a cut name can
+// tell without working the length out again).
+int PathSetExtension(char* path, int size, const char* extension);

@@ -511,12 +511,12 @@ int BmpScaleDown(Bmp* page, int newWidth, int newHeight) {
   return 1;
 }
 
-void BmpFitPage(Bmp* page, int width, int height) {
-  if (!HasPixels(page) || width < 1 || height < 1) return;
+int BmpFitPage(Bmp* page, int width, int height) {
+  if (!HasPixels(page) || width < 1 || height < 1) return 0;
   // The new page is made at most 32768 on a side (as BmpInit does), and placed within that.
   width = std::min(width, kBmpMaxSide);
   height = std::min(height, kBmpMaxSide);
-  if (page->width == width && page->height == height) return;
+  if (page->width == width && page->height == height) return 1;
 
   unsigned placedW = static_cast<unsigned>(page->width);
   unsigned placedH = static_cast<unsigned>(page->height);
@@ -536,7 +536,7 @@ void BmpFitPage(Bmp* page, int width, int height) {
   }
 
   Bmp fresh;
-  if (!BmpInit(&fresh, width, height, kBmpWhite)) return;  // the page stays as it was
+  if (!BmpInit(&fresh, width, height, kBmpWhite)) return 0;  // the page stays as it was
   fresh.colorClass = colorClass;
 
   const size_t stride = static_cast<size_t>(page->width);
@@ -556,6 +556,7 @@ void BmpFitPage(Bmp* page, int width, int height) {
   page->text = nullptr;
   BmpFree(page);
   *page = fresh;
+  return 1;
 }
 
 // --- Text ---

@@ -134,8 +134,9 @@ int BmpScaleDown(Bmp* page, int newWidth, int newHeight);
 // it: unchanged when it fits, its top rows only when nothing but blank rows stick out, otherwise
 // shrunk to fit (class then COLOR_GREY from COLOR_BILEVEL or COLOR_GREY, else COLOR_RGB); centred.
 // The new page is made before anything is shrunk, so a failed allocation (logged by BmpInit)
-// leaves the page as it was.
-void BmpFitPage(Bmp* page, int width, int height);
+// leaves the page as it was. 1 when the page now has that size (or had it already); 0 when it has
+// no pixels, the size is not positive, or the new page found no memory.
+int BmpFitPage(Bmp* page, int width, int height);
 
 // Rows at the bottom of the page in which every pixel has blue, green and red of 248 or more,
 // counted up to the first row that is not; the height for a blank page, 0 without pixels.

@@ -84,8 +84,7 @@ bool ReadTiffPages(const char* path, BmpPages* pages) {
   // A page that cannot be fitted (no memory for its new page) fails the document: writing it
   // at its own size beside fitted ones would pass for the whole document.
   for (int i = 0; i < count; ++i) {
-    BmpFitPage(&pages->pages[i], kFitWidth, kFitHeight);
-    if (pages->pages[i].width != kFitWidth || pages->pages[i].height != kFitHeight) {
+    if (!BmpFitPage(&pages->pages[i], kFitWidth, kFitHeight)) {
       LogWrite("fax error: can't fit TIFF page %d of %d", i + 1, count);
       pages->Reset();
       return false;
@@ -134,16 +133,11 @@ bool DecodePdf(const uint8_t* data, int length, BmpPages* pages) {
 // name would not fit: a cut name is another file, and two outputs cut alike, or one cut back to
 // the destination itself, would overwrite each other.
 bool OutputName(const char* destPath, const char* extension, char (&name)[kPathSize]) {
-  size_t length = static_cast<size_t>(StrCopyBounded(name, destPath, kPathSize));
-  if (length < static_cast<size_t>(kPathSize)) {
-    const char* ext = PathGetExtension(name);
-    length = length - (ext ? std::strlen(ext) + 1 : 0) + std::strlen(extension);
-  }
-  if (length >= static_cast<size_t>(kPathSize)) {
+  if (StrCopyBounded(name, destPath, kPathSize) >= kPathSize ||
+      !PathSetExtension(name, kPathSize, extension)) {
     LogWrite("fax error: the %s file's name beside '%s' is too long", extension + 1, destPath);
     return false;
   }
-  PathSetExtension(name, kPathSize, extension);
   return true;
 }
 

@@ -200,10 +200,8 @@ void TIFFFitToA4(const char* path) {
   }
   // A page that finds no memory for its fitting stays as it was: a file of fitted pages that
   // holds it would be wrong, so nothing is written then.
-  for (int i = 0; i < p.count; ++i) {
-    BmpFitPage(&p.pages[i], kFaxPageWidth, kFaxPageHeight);
-    if (p.pages[i].width != kFaxPageWidth || p.pages[i].height != kFaxPageHeight) return;
-  }
+  for (int i = 0; i < p.count; ++i)
+    if (!BmpFitPage(&p.pages[i], kFaxPageWidth, kFaxPageHeight)) return;
   TIFFWritePages(tiffName, p.pages, p.count);
   PDFWrite(pdfName, p.pages, p.count);
 }

@@ -182,12 +182,9 @@ int FaxWriteReport(const FaxReportInfo* info, const uint8_t* data, int length, c
   // The name is built with room to spare and must fit into 260 characters: a name cut to fit
   // would be another file's, in the worst case in another folder.
   constexpr int kPathSize = 260;
-  char out[kPathSize + 16];
-  bool nameFits = StrCopyBounded(out, path, kPathSize) < kPathSize;
-  if (nameFits) {
-    PathSetExtension(out, sizeof out, "report.pdf");
-    nameFits = std::strlen(out) < static_cast<size_t>(kPathSize);
-  }
+  char out[kPathSize];
+  const bool nameFits = StrCopyBounded(out, path, kPathSize) < kPathSize &&
+                        PathSetExtension(out, kPathSize, "report.pdf");
 
   int result = 0;
   if (!nameFits) {

@@ -405,15 +405,7 @@ bool ChainEnds(int fd) {
 bool CopyOld(const char* path, platform::AtomicFile* file) {
   platform::UniqueFd old = platform::OpenRegularForRead(path);
   if (!old) return errno == ENOENT;
-  if (!ChainEnds(old.get())) return false;
-  std::vector<uint8_t> block(1 << 16);
-  for (int64_t at = 0;;) {
-    const ssize_t n = platform::ReadAt(old.get(), block.data(), block.size(), at);
-    if (n < 0) return false;
-    if (n == 0) return true;
-    if (!file->Write(block.data(), static_cast<size_t>(n))) return false;
-    at += n;
-  }
+  return ChainEnds(old.get()) && file->WriteFrom(old.get());
 }
 
 }  // namespace
@@ -489,8 +481,7 @@ int TIFFParse(Bmp** pagesOut, const uint8_t* data, int length, int first, int co
   }
   // A page that cannot be fitted (no memory for its new page) fails the whole document.
   for (int i = 0; i < n; ++i) {
-    BmpFitPage(&pages[i], kFitWidth, kFitHeight);
-    if (pages[i].width != kFitWidth || pages[i].height != kFitHeight) {
+    if (!BmpFitPage(&pages[i], kFitWidth, kFitHeight)) {
       for (int j = 0; j < n; ++j) BmpFree(&pages[j]);
       std::free(pages);
       LogWrite("error: TIFFParse: can't fit page %d of %d", i + 1, n);

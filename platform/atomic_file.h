@@ -14,7 +14,7 @@
 //   sticky, taken with lstat of the old file itself (never through a link); it keeps the old group
 //   where the caller may set it (fchown with the owner left alone; EPERM leaves the caller's
 //   group, or a setgid folder's); until both are set the new file is the owner's alone (0600), so
-//   nobody opens a named hidden file early. A new destination gets 0666 less the umask.
+//   nobody opens a named hidden file early. A new destination gets FileCreateMode (security.h).
 // - Links, by kind of file:
 //   kOutput (a request's output: voice files, fax pages): a symbolic link at the last component
 //     is replaced by the new file, never written through; links in the folders above are

@@ -60,7 +60,7 @@ bool IniGetKeys(const char* path, const char* section, std::vector<std::string>*
 
 // Sets section/key to value as given (stored as "key=value"): the key's first line is rewritten
 // in place, a missing key is added after the last key of its section, a missing section at the end
-// of the file, a missing file is created (mode 0666 less the umask); a change that writes nothing
+// of the file, a missing file is created (FileCreateMode, security.h); a change that writes nothing
 // or fails leaves no file where there was none. With kOnlyIfMissing an
 // existing key is left as it is (true). With kOnlyIfEquals only an existing key whose value (as
 // read) equals `expected` is changed; otherwise nothing is written (true), so a value that another
