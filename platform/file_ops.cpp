@@ -47,29 +47,38 @@ int MoveFileNoReplace(const char* from, const char* to) {
   return 1;
 }
 
-int GetExclusiveWriteTime(const char* path, FileTime* out) {
-  if (!path || !*path || !out) {
+UniqueFd OpenExclusive(const char* path, struct stat* st) {
+  if (!path || !*path || !st) {
     SetLastError(kErrorInvalidParameter);
-    return 0;
+    return UniqueFd();
   }
   UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd) {
     SetLastErrorFromErrnoForPath(errno, path);
-    return 0;
+    return UniqueFd();
   }
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) {
+  if (::fstat(fd.get(), st) != 0) {
     SetLastErrorFromErrno(errno);
-    return 0;
+    return UniqueFd();
   }
-  if (!S_ISREG(st.st_mode)) {
+  if (!S_ISREG(st->st_mode)) {
     SetLastError(kErrorAccessDenied);
-    return 0;
+    return UniqueFd();
   }
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     SetLastError(errno == EWOULDBLOCK ? kErrorSharingViolation : ErrorFromErrno(errno));
+    return UniqueFd();
+  }
+  return fd;
+}
+
+int GetExclusiveWriteTime(const char* path, FileTime* out) {
+  if (!out) {
+    SetLastError(kErrorInvalidParameter);
     return 0;
   }
+  struct stat st;
+  if (!OpenExclusive(path, &st)) return 0;
   *out = FileTimeFromTimespec(st.st_mtim);
   return 1;
 }

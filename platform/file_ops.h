@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <sys/stat.h>
 
+#include "platform/fd.h"
 #include "platform/file_time.h"
 
 namespace platform {
@@ -20,5 +22,10 @@ int MoveFileNoReplace(const char* from, const char* to);
 // 0 with the last error set: 32 (sharing violation) while another process holds a flock on it,
 // the open's error otherwise, 5 for a folder.
 int GetExclusiveWriteTime(const char* path, FileTime* out);
+
+// The same open and lock, kept: the regular file path open for reading under a non-blocking
+// exclusive flock (held while the descriptor lives), with its status in *st; none, with the last
+// error set as above, otherwise.
+UniqueFd OpenExclusive(const char* path, struct stat* st);
 
 }  // namespace platform

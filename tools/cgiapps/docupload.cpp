@@ -4,12 +4,9 @@
 // redirect, a success page or an error page.
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <string>
-#include <sys/file.h>
 #include <sys/stat.h>
 
-#include "base/files.h"
 #include "base/log.h"
 #include "base/time.h"
 #include "fax/convert.h"
@@ -18,6 +15,7 @@
 #include "platform/env.h"
 #include "platform/fax_service.h"
 #include "platform/fd.h"
+#include "platform/file_ops.h"
 #include "platform/folders.h"
 #include "platform/lasterror.h"
 #include "platform/ticks.h"
@@ -101,13 +99,10 @@ void WriteRedirect(const std::string& redir, const std::string& query) {
 // the wait began, so a file of an earlier request at the same path is not taken for this one's.
 // The file that passed, open (and locked while the descriptor lives), or none.
 platform::UniqueFd OpenRenderedFile(const char* dest, uint32_t startTime) {
-  if (!FileExists(dest)) return platform::UniqueFd();
-  platform::UniqueFd fd(::open(dest, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   struct stat st;
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
+  platform::UniqueFd fd = platform::OpenExclusive(dest, &st);
+  if (!fd || static_cast<uint32_t>(st.st_mtime) < startTime - kFreshnessSlack)
     return platform::UniqueFd();
-  if (static_cast<uint32_t>(st.st_mtime) < startTime - kFreshnessSlack) return platform::UniqueFd();
   return fd;
 }
 
