@@ -2,15 +2,22 @@
 // its output goes, and that neither it nor anything it leaves running survives the run.
 #include "platform/renderer_runner.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <functional>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <vector>
 
 #include <unistd.h>
 
+#include "proc_report.h"
 #include "testutil.h"
 
 namespace {
@@ -18,6 +25,7 @@ namespace {
 using platform::RendererFolder;
 using platform::RendererOutcome;
 using platform::RunRenderer;
+using testutil::LimitsLine;
 using testutil::Quote;
 using testutil::ReadFile;
 using testutil::Shell;
@@ -143,9 +151,7 @@ TEST_F(RendererRunnerTest, TheLimitsAndTheAccountReachTheChild) {
   RendererFolder folder("runner");
   const std::string seen = dir_ / "tmp/seen";
   Shell("chmod 0711 " + Quote(dir_.path()) + " && chmod 0777 " + Quote(dir_ / "tmp"));
-  const std::string renderer =
-      Script("{ grep -E 'Max (data size|file size|cpu time)' /proc/$$/limits; id -u; } >" +
-             Quote(seen) + "\n");
+  const std::string renderer = Script(testutil::CopyIdentityAndLimits(seen));
   platform::RendererOptions options;
   options.memoryBytes = 300ull << 20;
   options.cpuSeconds = 77;
@@ -159,17 +165,69 @@ TEST_F(RendererRunnerTest, TheLimitsAndTheAccountReachTheChild) {
   ASSERT_TRUE(RunRenderer({renderer}, {}, folder.LogPath(), "", 10000, options).Succeeded())
       << ReadFile(folder.LogPath());
   const std::string text = ReadFile(seen);
-  EXPECT_NE(
-      text.find("Max cpu time              77                   78                   seconds"),
-      std::string::npos)
-      << text;
-  EXPECT_NE(text.find(std::to_string(300ull << 20) + "            " + std::to_string(300ull << 20)),
-            std::string::npos)
-      << text;
-  EXPECT_NE(text.find(std::to_string(5ull << 20)), std::string::npos) << text;
-  EXPECT_NE(text.find("\n" + std::to_string(root ? nobody.uid : ::geteuid()) + "\n"),
-            std::string::npos) << text;
+  const std::string data = std::to_string(300ull << 20), file = std::to_string(5ull << 20);
+  for (const std::string& line :
+       {LimitsLine("Max cpu time", "77", "78", "seconds"),
+        LimitsLine("Max data size", data, data, "bytes"),
+        LimitsLine("Max file size", file, file, "bytes")})
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  if (root) {
+    EXPECT_TRUE(testutil::HasIdentity(text, nobody.uid, nobody.gid));
+  } else {
+    EXPECT_NE(text.find("Uid:\t" + std::to_string(::geteuid()) + "\t"), std::string::npos)
+        << text;
+  }
   EXPECT_FALSE(platform::LookUpRendererAccount("no-such-account-here", &nobody));
+}
+
+// A root caller may carry supplementary groups (given here, since the test's root may have none);
+// its renderer keeps none of them, nor root's uid or gid in any slot.
+TEST_F(RendererRunnerTest, ARootCallersRendererHasTheAccountsIdentityAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "not root: only a root caller hands its renderers over";
+  platform::RendererAccount nobody;
+  ASSERT_TRUE(platform::LookUpRendererAccount("nobody", &nobody));
+  ASSERT_NE(nobody.gid, 0u);
+  Shell("chmod 0711 " + Quote(dir_.path()) + " && chmod 0777 " + Quote(dir_ / "tmp"));
+  const std::string seen = dir_ / "tmp/seen";
+  const std::string renderer = Script(testutil::CopyIdentityAndLimits(seen));
+  const pid_t caller = testutil::ForkChild([&] {
+    const gid_t groups[] = {0, 4, 27};
+    if (::setgroups(3, groups) != 0) return 2;
+    RendererFolder folder("runner");
+    platform::RendererOptions options;
+    options.account = &nobody;
+    return RunRenderer({renderer}, {}, folder.LogPath(), "", 10000, options).Succeeded() ? 0 : 1;
+  });
+  ASSERT_EQ(testutil::WaitChild(caller), 0);
+  EXPECT_TRUE(testutil::HasIdentity(ReadFile(seen), nobody.uid, nobody.gid));
+}
+
+// RLIMIT_FSIZE holds: a file up to the limit is written whole, a write past it ends the renderer.
+TEST_F(RendererRunnerTest, ARendererCannotWriteAFilePastItsLimit) {
+  RendererFolder folder("runner");
+  ASSERT_FALSE(folder.path().empty());
+  platform::RendererOptions options;
+  options.fileBytes = 64 << 10;
+  const struct {
+    uint64_t bytes;
+    bool ends;
+  } cases[] = {{64 << 10, false}, {(64 << 10) + 1, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    const std::string out = folder.Under("big");
+    const auto r = RunRenderer({Script("exec head -c " + std::to_string(c.bytes) + " /dev/zero >" +
+                                       Quote(out) + "\n")},
+                               {}, folder.LogPath(), "", 10000, options);
+    ASSERT_EQ(r.outcome, RendererOutcome::kExited);
+    if (c.ends) {
+      EXPECT_TRUE(WIFSIGNALED(r.status) && WTERMSIG(r.status) == SIGXFSZ) << r.status;
+    } else {
+      EXPECT_TRUE(r.Succeeded()) << ReadFile(folder.LogPath());
+    }
+    struct stat st;
+    ASSERT_EQ(::stat(out.c_str(), &st), 0);
+    EXPECT_EQ(static_cast<uint64_t>(st.st_size), 64u << 10);
+  }
 }
 
 TEST_F(RendererRunnerTest, AKilledCallerTakesItsRendererAlong) {
@@ -247,6 +305,89 @@ TEST_F(RendererRunnerTest, TakenOutputsAreRegularFilesOutOfTheRenderersReach) {
   EXPECT_EQ(ReadFile(taken), "x");
   EXPECT_EQ(taken.rfind(folder.path(), 0), std::string::npos) << taken;  // not in the job folder
   EXPECT_EQ(ReadFile(dir_ / "private"), "secret");
+}
+
+// The folders of a root caller that hands its renderers to nobody (tests that skip without root).
+class RendererFolderAccountTest : public RendererRunnerTest {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "not root: only a root caller hands its folders over";
+    RendererRunnerTest::SetUp();
+    ASSERT_TRUE(platform::LookUpRendererAccount("nobody", &nobody_));
+    ASSERT_NE(nobody_.uid, 0u);
+  }
+
+  // Runs fn as nobody in a child process; its result.
+  int AsNobody(const std::function<int()>& fn) {
+    return testutil::WaitChild(testutil::ForkChild([&] {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(nobody_.gid) != 0 ||
+          ::setuid(nobody_.uid) != 0)
+        return 100;
+      return fn();
+    }));
+  }
+
+  static bool OwnedBy(const std::string& path, uid_t uid) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && st.st_uid == uid;
+  }
+
+  platform::RendererAccount nobody_;
+};
+
+TEST_F(RendererFolderAccountTest, TheRenderersPassThroughTheHolderToTheirFolderButCannotListIt) {
+  RendererFolder folder("runner", &nobody_);
+  ASSERT_FALSE(folder.path().empty());
+  ASSERT_TRUE(folder.HandOver());
+  // The renderers' output log, as a run leaves it.
+  ASSERT_TRUE(RunRenderer({"/bin/true"}, {}, folder.LogPath(), "", 10000).Succeeded());
+  const std::string holder = folder.path().substr(0, folder.path().rfind('/'));
+  struct stat st;
+  ASSERT_EQ(::stat(holder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0711u);
+  EXPECT_EQ(AsNobody([&] {
+              if (::opendir(holder.c_str()) != nullptr || errno != EACCES) return 1;
+              if (::open(folder.LogPath().c_str(), O_RDONLY) >= 0) return 2;
+              DIR* own = ::opendir(folder.path().c_str());  // their own folder, through it
+              if (own == nullptr) return 3;
+              ::closedir(own);
+              return 0;
+            }),
+            0);
+}
+
+TEST_F(RendererFolderAccountTest, TheSweepTakesOnlyTheCallersOwnFolders) {
+  // Unlocked folders of the prefix's form: one of another account's, one of the caller's.
+  const std::string theirs = dir_ / "tmp/runner-Theirs", ours = dir_ / "tmp/runner-OursXX";
+  Shell("mkdir " + Quote(theirs) + " " + Quote(ours) + " && echo x >" + Quote(theirs + "/left") +
+        " && echo x >" + Quote(ours + "/left") + " && chown -R nobody " + Quote(theirs));
+  ASSERT_TRUE(OwnedBy(theirs + "/left", nobody_.uid));
+  RendererFolder next("runner");
+  ASSERT_FALSE(next.path().empty());
+  EXPECT_FALSE(testutil::Exists(ours));  // the sweep ran
+  EXPECT_EQ(ReadFile(theirs + "/left"), "x\n");
+}
+
+TEST_F(RendererFolderAccountTest, HandOverGivesLinksInTheFolderNeverWhatTheyLeadTo) {
+  const std::string file = dir_ / "outside", folderOut = dir_ / "outside.d";
+  WriteFile(file, "keep");
+  Shell("mkdir " + Quote(folderOut) + " && echo x >" + Quote(folderOut + "/inner"));
+  RendererFolder folder("runner", &nobody_);
+  ASSERT_FALSE(folder.path().empty());
+  const std::vector<std::string> links = {"file.link", "folder.link", "sub/file.link",
+                                          "sub/folder.link"};
+  Shell("mkdir " + Quote(folder.Under("sub")));
+  for (const std::string& link : links) {
+    const std::string target = link.find("file") != std::string::npos ? file : folderOut;
+    ASSERT_EQ(::symlink(target.c_str(), folder.Under(link).c_str()), 0) << link;
+  }
+  ASSERT_TRUE(folder.HandOver());
+  for (const std::string& outside : {file, folderOut, folderOut + "/inner"})
+    EXPECT_TRUE(OwnedBy(outside, 0)) << outside;
+  for (const std::string& link : links)
+    EXPECT_TRUE(OwnedBy(folder.Under(link), nobody_.uid)) << link;
+  EXPECT_TRUE(OwnedBy(folder.Under("sub"), nobody_.uid));
 }
 
 }  // namespace
