@@ -162,8 +162,14 @@ TEST_F(RendererRunnerTest, TheLimitsAndTheAccountReachTheChild) {
     ASSERT_TRUE(platform::LookUpRendererAccount("nobody", &nobody));
     options.account = &nobody;
   }
-  ASSERT_TRUE(RunRenderer({renderer}, {}, folder.LogPath(), "", 10000, options).Succeeded())
-      << ReadFile(folder.LogPath());
+  // A root caller may carry supplementary groups (given here, since the test's root may have
+  // none): its renderer keeps none of them, nor root's uid or gid in any slot.
+  const pid_t caller = testutil::ForkChild([&] {
+    const gid_t groups[] = {0, 4, 27};
+    if (root && ::setgroups(3, groups) != 0) return 2;
+    return RunRenderer({renderer}, {}, folder.LogPath(), "", 10000, options).Succeeded() ? 0 : 1;
+  });
+  ASSERT_EQ(testutil::WaitChild(caller), 0) << ReadFile(folder.LogPath());
   const std::string text = ReadFile(seen);
   const std::string data = std::to_string(300ull << 20), file = std::to_string(5ull << 20);
   for (const std::string& line :
@@ -178,28 +184,6 @@ TEST_F(RendererRunnerTest, TheLimitsAndTheAccountReachTheChild) {
         << text;
   }
   EXPECT_FALSE(platform::LookUpRendererAccount("no-such-account-here", &nobody));
-}
-
-// A root caller may carry supplementary groups (given here, since the test's root may have none);
-// its renderer keeps none of them, nor root's uid or gid in any slot.
-TEST_F(RendererRunnerTest, ARootCallersRendererHasTheAccountsIdentityAlone) {
-  if (::geteuid() != 0) GTEST_SKIP() << "not root: only a root caller hands its renderers over";
-  platform::RendererAccount nobody;
-  ASSERT_TRUE(platform::LookUpRendererAccount("nobody", &nobody));
-  ASSERT_NE(nobody.gid, 0u);
-  Shell("chmod 0711 " + Quote(dir_.path()) + " && chmod 0777 " + Quote(dir_ / "tmp"));
-  const std::string seen = dir_ / "tmp/seen";
-  const std::string renderer = Script(testutil::CopyIdentityAndLimits(seen));
-  const pid_t caller = testutil::ForkChild([&] {
-    const gid_t groups[] = {0, 4, 27};
-    if (::setgroups(3, groups) != 0) return 2;
-    RendererFolder folder("runner");
-    platform::RendererOptions options;
-    options.account = &nobody;
-    return RunRenderer({renderer}, {}, folder.LogPath(), "", 10000, options).Succeeded() ? 0 : 1;
-  });
-  ASSERT_EQ(testutil::WaitChild(caller), 0);
-  EXPECT_TRUE(testutil::HasIdentity(ReadFile(seen), nobody.uid, nobody.gid));
 }
 
 // RLIMIT_FSIZE holds: a file up to the limit is written whole, a write past it ends the renderer.
