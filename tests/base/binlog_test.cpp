@@ -320,6 +320,15 @@ TEST(BinLogFile, ProducersGoOnQueueingWhileAWriteWaits) {
   EXPECT_EQ(Values(testutil::ReadFile(path)), Count(1, 101));
 }
 
+// Flushes of several threads that wait for the file's lock at the same time write their batches
+// in queue order once it is free.
+TEST(BinLogFile, FlushesWaitingTogetherKeepTheQueuesOrder) {
+  periphery::Env env;
+  const std::string path = env.LogFolder() + "/periphery_driver.binlog";
+  env.Results({"binlock", "binflushers", "8", "binflush"});
+  EXPECT_EQ(Values(testutil::ReadFile(path)), Count(0, 8));
+}
+
 // The wait for the file's lock is bounded: a flush behind a lock that stays taken gives up, and
 // the records stay queued for the next one. The driver's clock runs thirty times as fast.
 TEST(BinLogFile, AFlushBehindALockThatStaysTakenGivesUpAndKeepsTheRecords) {

@@ -208,6 +208,21 @@ const std::map<std::string, Command>& Commands() {
             std::printf("binlock cannot watch\n");
         }}},
       {"binunlock", {0, [](const Args&) { ReleaseBinLogLock(); }}},
+      // With "binlock" held: count times a value record (0, 1, ...) is queued and another thread
+      // flushes, each started once the one before has taken its records and opened the lock file
+      // (or after a fifth of a second, when it waits behind that one); then the lock goes.
+      {"binflushers",
+       {1,
+        [](const Args& a) {
+          std::vector<std::thread> flushers;
+          for (int i = 0; i < std::atoi(a[0]); ++i) {
+            BinLogWriteValue(static_cast<uint32_t>(i));
+            flushers.emplace_back([] { BinLogFlush(); });
+            AwaitLockFileEvent(BinLogLockHeld().watch, IN_OPEN, 200);
+          }
+          ReleaseBinLogLock();
+          for (std::thread& flusher : flushers) flusher.join();
+        }}},
       // With "binlock" held: another thread flushes, and once a drain waits for the lock (it has
       // opened the lock file), count value records from the given value on are queued. Prints
       // whether that wait still went on when they were all queued (no drain had closed the lock

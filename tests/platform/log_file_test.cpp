@@ -134,29 +134,40 @@ TEST(LogFileTest, TheLockFileGrantsAccessOnlyToTheLogsWriters) {
     const char* name;
     bool groupFolder;  // a setgid group folder
     int logMode;       // the log's mode when it exists before the first line, else -1
+    bool othersLog;    // the log belongs to another account (nobody), which root gives the lock
     mode_t lock;
   } cases[] = {
-      {"new log", false, -1, 0600},
-      {"new log in a group folder", true, -1, 0660},
-      {"log 0664", false, 0664, 0660},
-      {"log 0600", false, 0600, 0600},
-      {"log 0644 in a group folder", true, 0644, 0600},
+      {"new log", false, -1, false, 0600},
+      {"new log in a group folder", true, -1, false, 0660},
+      {"log 0664", false, 0664, false, 0660},
+      {"log 0600", false, 0600, false, 0600},
+      {"log 0644 in a group folder", true, 0644, false, 0600},
+      {"log 0644 of another account", false, 0644, true, 0600},
   };
   const mode_t umask = ::umask(0);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.othersLog && ::geteuid() != 0) continue;  // only root can make a file another's
     testutil::TempDir dir;
-    if (c.groupFolder) ASSERT_EQ(::chmod(dir.path().c_str(), 02775), 0);
+    if (c.groupFolder) {
+      ASSERT_EQ(::chmod(dir.path().c_str(), 02775), 0);
+    }
     const std::string path = dir / "app.log";
     if (c.logMode >= 0) {
       testutil::WriteFile(path, "");
       ASSERT_EQ(::chmod(path.c_str(), static_cast<mode_t>(c.logMode)), 0);
+      if (c.othersLog) {
+        ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+      }
     }
     Append(path, "line\n");
-    struct stat st {};
+    struct stat log {}, st {};
+    ASSERT_EQ(::lstat(path.c_str(), &log), 0);
     ASSERT_EQ(::lstat((path + ".lock").c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, c.lock);
+    EXPECT_EQ(st.st_uid, log.st_uid);
+    EXPECT_EQ(st.st_gid, log.st_gid);
   }
   ::umask(umask);
 }
@@ -171,8 +182,11 @@ TEST(LogFileTest, ALinkOrFifoAtTheLockFilesNameIsRefused) {
     const std::string path = dir / "app.log";
     const std::string lock = path + ".lock";
     testutil::WriteFile(dir / "elsewhere", "x");
-    if (fifo) ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
-    else std::filesystem::create_symlink(dir / "elsewhere", lock);
+    if (fifo) {
+      ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
+    } else {
+      std::filesystem::create_symlink(dir / "elsewhere", lock);
+    }
     const pid_t child = testutil::ForkChild(
         [&] {
           platform::SharedAppendFile file;
