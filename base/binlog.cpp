@@ -5,15 +5,13 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <deque>
 #include <fcntl.h>
 #include <mutex>
 #include <new>
 #include <string>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
+#include <utility>
 
 #include "base/files.h"
 #include "base/log.h"
@@ -22,6 +20,7 @@
 #include "platform/folders.h"
 #include "platform/immortal.h"
 #include "platform/lasterror.h"
+#include "platform/log_file.h"
 #include "platform/security.h"
 #include "platform/thread.h"
 #include "platform/ticks.h"
@@ -33,18 +32,18 @@ constexpr uint32_t kWriterPeriodMs = 100;
 constexpr char kSubfolder[] = "log/";
 constexpr char kExtension[] = ".binlog";
 constexpr int kStrings = 5;
-// While the file cannot be written the queue keeps at most this much, each record counted with
-// the bookkeeping that comes with it; the oldest records go first.
+// While the file cannot be written the queue keeps at most this many bytes of records (their own
+// bytes: they lie end to end in one buffer, with nothing kept beside each); the oldest go first.
 constexpr size_t kQueueLimitBytes = 4u << 20;
-constexpr size_t kRecordOverhead = 64;
 
-// The queue and its mutex are never destroyed: the writer thread goes on using them while the
+// The queue and its mutexes are never destroyed: the writer thread goes on using them while the
 // process runs its exit handlers.
 struct BinLogState {
-  std::mutex mutex;
-  std::deque<std::vector<uint8_t>> queue;  // touched only under mutex
-  size_t queuedBytes = 0;                  // the queue's records, counted as kQueueLimitBytes is
-  uint64_t dropped = 0;                    // records the bound took, not yet reported
+  std::mutex mutex;          // guards queue, head and dropped, never held while the file waits
+  std::string queue;         // the queued records end to end, from head on
+  size_t head = 0;           // the bytes before head were taken by the bound
+  uint64_t dropped = 0;      // records the bound took, not yet reported
+  std::mutex drain;          // one drain at a time, so batches reach the file in queue order
   std::once_flag first;
   char path[kPathSize] = {};  // set once by the first record, read only afterwards
 };
@@ -120,7 +119,26 @@ void AppendWithin(BinLogTextArea* area, const char* text, size_t limit) {
   PutLe16(area->length, static_cast<uint16_t>(used + length + 1));
 }
 
-size_t QueuedSize(const std::vector<uint8_t>& record) { return record.size() + kRecordOverhead; }
+size_t RecordLengthAt(const std::string& records, size_t at) {
+  return GetLe16(reinterpret_cast<const uint8_t*>(records.data()) + at + 6);
+}
+
+// The queued bytes; the caller holds the mutex.
+size_t Queued(const BinLogState& state) { return state.queue.size() - state.head; }
+
+// Drops the oldest records until the rest fit the bound; the caller holds the mutex. The buffer
+// moves its records to its front only once half of it is dropped, so a full queue costs each new
+// record no more than its own bytes.
+void KeepWithinBound(BinLogState& state) {
+  while (Queued(state) > kQueueLimitBytes) {
+    state.head += RecordLengthAt(state.queue, state.head);
+    ++state.dropped;
+  }
+  if (state.head > state.queue.size() / 2) {
+    state.queue.erase(0, state.head);
+    state.head = 0;
+  }
+}
 
 // What a drain has to report, once the mutex is released (the text log may flush this log).
 struct DrainReport {
@@ -146,52 +164,89 @@ size_t AppendBatch(int fd, const char* data, size_t len) {
   return done;
 }
 
-// Writes every queued record; the caller holds the mutex.
-DrainReport Drain(BinLogState& state) {
-  DrainReport report;
-  if (state.queue.empty() || state.path[0] == '\0') return report;
-  platform::UniqueFd fd(::open(state.path,
-                               O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC |
-                                   O_NOCTTY,
-                               platform::FileCreateMode(state.path)));
-  if (!fd) return report;  // the records stay queued for the next pass
+// The records of batch (whole records) that fit in its first bytes.
+uint64_t RecordsWithin(const std::string& batch, size_t bytes, size_t* whole) {
+  uint64_t records = 0;
+  size_t at = 0;
+  while (at < batch.size() && at + RecordLengthAt(batch, at) <= bytes) {
+    at += RecordLengthAt(batch, at);
+    ++records;
+  }
+  *whole = at;
+  return records;
+}
+
+uint64_t RecordsIn(const std::string& batch) {
+  size_t whole = 0;
+  return RecordsWithin(batch, batch.size(), &whole);
+}
+
+// Appends batch to the file at path as one write under the log's exclusive lock, so batches of
+// several processes never interleave. False when the file could not be opened or locked: nothing
+// was written then. A write that fails part way is cut back to the end of its last whole record
+// and reported.
+bool WriteBatch(const char* path, const std::string& batch, DrainReport* report) {
+  platform::UniqueFd fd(::open(
+      path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
+      platform::FileCreateMode(path)));
+  if (!fd) return false;
   // Only a regular file takes records (the open did not wait for a FIFO's reader); the descriptor
   // then blocks again, as a regular file's writes do anyway.
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return report;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   const int status = ::fcntl(fd.get(), F_GETFL);
-  if (status == -1 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) return report;
-  std::string batch;
-  try {
-    for (const auto& record : state.queue)
-      batch.append(reinterpret_cast<const char*>(record.data()), record.size());
-  } catch (const std::bad_alloc&) {
-    return report;
-  }
-  report.dropped = state.dropped;
-  state.dropped = 0;
-  // One write under an exclusive flock, so batches of several processes never interleave; a write
-  // that fails part way is cut back to the end of its last whole record.
-  while (::flock(fd.get(), LOCK_EX) != 0 && errno == EINTR) {
-  }
+  if (status == -1 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) return false;
+  platform::LogLock lock;
+  if (!lock.Take(path, true)) return false;
   const bool sized = ::fstat(fd.get(), &st) == 0;
   const size_t written = AppendBatch(fd.get(), batch.data(), batch.size());
   if (written < batch.size()) {
-    report.error = errno;
+    report->error = errno;
     size_t whole = 0;
-    uint64_t kept = 0;
-    for (const auto& record : state.queue) {
-      if (whole + record.size() > written) break;
-      whole += record.size();
-      ++kept;
-    }
-    report.lost = state.queue.size() - kept;
+    report->lost = RecordsIn(batch) - RecordsWithin(batch, written, &whole);
     if (sized && ::ftruncate(fd.get(), st.st_size + static_cast<off_t>(whole)) != 0) {
-      // The file then ends inside a record; the log line below still tells of the loss.
+      // The file then ends inside a record; the log line still tells of the loss.
     }
   }
-  state.queue.clear();
-  state.queuedBytes = 0;
+  return true;
+}
+
+// Puts a batch that could not be written back in front of what was queued meanwhile, then keeps
+// the bound again; its own drops are reported with the queue's.
+void PutBack(BinLogState& state, std::string batch, uint64_t dropped) {
+  std::lock_guard<std::mutex> hold(state.mutex);
+  state.dropped += dropped;
+  try {
+    batch.append(state.queue, state.head, std::string::npos);
+  } catch (const std::bad_alloc&) {
+    state.dropped += RecordsIn(batch);  // the newer records stay
+    return;
+  }
+  state.queue.swap(batch);
+  state.head = 0;
+  KeepWithinBound(state);
+}
+
+// Writes every queued record. The caller holds the drain mutex but not the queue's: the queue is
+// taken whole, so producers go on queueing while the file's lock is waited for.
+DrainReport Drain(BinLogState& state) {
+  DrainReport report;
+  std::string batch;
+  size_t head = 0;
+  uint64_t dropped = 0;
+  {
+    std::lock_guard<std::mutex> hold(state.mutex);
+    if (Queued(state) == 0 || state.path[0] == '\0') return report;
+    batch.swap(state.queue);
+    head = std::exchange(state.head, 0);
+    dropped = std::exchange(state.dropped, 0);
+  }
+  batch.erase(0, head);
+  if (!WriteBatch(state.path, batch, &report)) {
+    PutBack(state, std::move(batch), dropped);  // the records stay queued for the next pass
+    return DrainReport();
+  }
+  report.dropped = dropped;
   return report;
 }
 
@@ -224,20 +279,13 @@ void BinLogWrite(BinLogRecord* record) {
   if (length < kBinLogHeaderSize) return;
   BinLogState& state = State();
   std::call_once(state.first, FirstRecord);
-  const uint8_t* bytes = reinterpret_cast<const uint8_t*>(record);
+  std::lock_guard<std::mutex> hold(state.mutex);
   try {
-    std::vector<uint8_t> copy(bytes, bytes + length);
-    std::lock_guard<std::mutex> hold(state.mutex);
-    state.queuedBytes += QueuedSize(copy);
-    state.queue.push_back(std::move(copy));
-    while (state.queuedBytes > kQueueLimitBytes && state.queue.size() > 1) {
-      state.queuedBytes -= QueuedSize(state.queue.front());
-      state.queue.pop_front();
-      ++state.dropped;
-    }
+    state.queue.append(reinterpret_cast<const char*>(record), length);
   } catch (const std::bad_alloc&) {
-    // Not queued: the writer never meets an empty entry.
+    return;  // not queued; the queue is as it was
   }
+  KeepWithinBound(state);
 }
 
 void BinLogWriteValue(uint32_t value) {
@@ -275,7 +323,7 @@ void BinLogFlush() {
   BinLogState& state = State();
   DrainReport report;
   {
-    std::lock_guard<std::mutex> hold(state.mutex);
+    std::lock_guard<std::mutex> hold(state.drain);
     report = Drain(state);
   }
   Report(report);

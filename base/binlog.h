@@ -2,8 +2,9 @@
 // program ("<program>.binlog" in the common product folder's "log/"). Producers queue a copy; an
 // idle-priority writer thread appends the queue every 100 ms, BinLogFlush at once. Records still
 // queued when the process ends are lost unless someone calls BinLogFlush (or LogFlushAll) first.
-// While the file cannot be opened the queue keeps about 4 MiB of records, the oldest going first;
-// their count goes to the text log in one line when the queue next reaches the file.
+// While the file cannot be written the queue keeps 4 MiB of records (counted by their own bytes),
+// the oldest going first; their count goes to the text log in one line when the queue next
+// reaches the file. A write never stops the queue: producers go on queueing while it waits.
 //
 // Every record is little-endian and packed, in memory as in the file:
 //   offset 0, 6 bytes  stamp: milliseconds since 1970 counted in local time (low 48 bits)
@@ -59,10 +60,12 @@ void BinLogAppendString(BinLogTextArea* area, const char* text);
 // Appends one NUL byte (when there is room) and adds 1 to the count.
 void BinLogAppendEmpty(BinLogTextArea* area);
 
-// Writes every queued record now, on the calling thread, as one write under an exclusive flock on
-// the file; when the file cannot be opened the records stay queued. A write that fails part way is
-// cut back to the end of its last whole record, and the count of the records lost with it goes to
-// the text log in one line.
+// Writes every queued record now, on the calling thread, as one write under the log's exclusive
+// lock (platform::LogLock, a lock file beside it that only the file's writers can open; waited for
+// at most platform::kLogLockWaitMs). When the file cannot be opened, is not a regular file (a FIFO
+// or device at its name is never written to or waited for) or its lock stays taken, the records
+// stay queued. A write that fails part way is cut back to the end of its last whole record, and
+// the count of the records lost with it goes to the text log in one line.
 void BinLogFlush();
 
 // The binary log's folder, with its trailing '/', created when missing: "log/" in the common

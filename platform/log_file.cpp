@@ -1,8 +1,8 @@
-// The shared log file: appends under a shared flock with a check that the file still has a name,
-// and the archiver's move-aside under an exclusive flock that it keeps until the old file is gone
-// or back.
+// The shared log file: appends under a shared lock on a lock file beside the log, which only the
+// log's writers can open, and the archiver's move-aside under the same lock taken alone.
 #include "platform/log_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -14,27 +14,18 @@
 
 #include "platform/lasterror.h"
 #include "platform/security.h"
+#include "platform/ticks.h"
 #include "platform/write_all.h"
 
 namespace platform {
 namespace {
 
-// An archiver deletes the file at most once per roll-over; a writer that finds its file deleted
-// more often than this in a row writes to the file it has rather than wait any longer.
-constexpr int kMaxReopens = 16;
+// A new file that writers make at the path while the archiver puts the old one back is merged
+// into it; the archiver gives up when files come and go at the path more often than this.
+constexpr int kMaxRestoreAttempts = 16;
 constexpr size_t kCopyChunk = 65536;
-
-bool Flock(int fd, int how) {
-  while (::flock(fd, how) != 0) {
-    if (errno != EINTR) return false;
-  }
-  return true;
-}
-
-bool Unlinked(int fd) {
-  struct stat st {};
-  return ::fstat(fd, &st) == 0 && st.st_nlink == 0;
-}
+constexpr char kLockSuffix[] = ".lock";
+constexpr uint32_t kLongestPauseMs = 50;
 
 bool SameFile(int fd, const char* path) {
   struct stat open {}, named {};
@@ -83,36 +74,112 @@ bool UsableAsLog(int fd) {
   return true;
 }
 
+// Read and write for each class (owner, group, others) that the log's mode lets write, nothing
+// for the others.
+mode_t LockModeFor(mode_t logMode) {
+  mode_t mode = 0;
+  if (logMode & S_IWUSR) mode |= S_IRUSR | S_IWUSR;
+  if (logMode & S_IWGRP) mode |= S_IRGRP | S_IWGRP;
+  if (logMode & S_IWOTH) mode |= S_IROTH | S_IWOTH;
+  return mode;
+}
+
+// Opens the lock file of the log at path, making it when missing. Never follows a link at its
+// name and never waits for a FIFO's writer; only a regular file serves.
+UniqueFd OpenLockFile(const char* path) {
+  const std::string lockPath = std::string(path) + kLockSuffix;
+  const int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
+  for (int attempt = 0; attempt < kMaxRestoreAttempts; ++attempt) {
+    UniqueFd fd(::open(lockPath.c_str(), flags));
+    bool made = false;
+    struct stat log {};
+    bool logThere = false;
+    if (!fd && errno == ENOENT) {
+      logThere = ::lstat(path, &log) == 0 && S_ISREG(log.st_mode);
+      const mode_t mode = LockModeFor(logThere ? log.st_mode : FileCreateMode(path));
+      fd.reset(::open(lockPath.c_str(), flags | O_CREAT | O_EXCL, mode));
+      made = static_cast<bool>(fd);
+      if (!fd && errno == EEXIST) continue;  // another writer made it first
+    }
+    if (!fd) {
+      SetLastErrorFromErrnoForPath(errno, lockPath.c_str());
+      return UniqueFd();
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      SetLastError(kErrorAccessDenied);
+      return UniqueFd();
+    }
+    // The classes that may write the log are counted from its owner and group; only root can give
+    // the file away, anyone else keeps it as made.
+    if (made && logThere && (st.st_uid != log.st_uid || st.st_gid != log.st_gid)) {
+      (void)!::fchown(fd.get(), log.st_uid, log.st_gid);
+    }
+    return fd;
+  }
+  SetLastError(kErrorBusy);
+  return UniqueFd();
+}
+
+// flock without waiting, tried again with growing pauses until ms have passed.
+bool FlockWithin(int fd, int how, uint32_t ms) {
+  const uint32_t start = TickCountMs();
+  uint32_t pause = 1;
+  for (;;) {
+    if (::flock(fd, how | LOCK_NB) == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) {
+      SetLastErrorFromErrno(errno);
+      return false;
+    }
+    if (TickCountMs() - start >= ms) {
+      SetLastError(kErrorLockViolation);
+      return false;
+    }
+    SleepMs(pause);
+    pause = std::min(pause * 2, kLongestPauseMs);
+  }
+}
+
 }  // namespace
 
-bool SharedAppendFile::Open(const char* path, const SecurityAttributes* attrs) {
+bool LogLock::Take(const char* path, bool exclusive) {
   fd_.reset();
   if (!path || !*path) {
     SetLastError(kErrorInvalidParameter);
     return false;
   }
+  UniqueFd fd = OpenLockFile(path);
+  if (!fd || !FlockWithin(fd.get(), exclusive ? LOCK_EX : LOCK_SH, kLogLockWaitMs)) return false;
+  fd_ = std::move(fd);
+  return true;
+}
+
+bool SharedAppendFile::Open(const char* path, const SecurityAttributes* attrs) {
+  Close();
+  if (!path || !*path) {
+    SetLastError(kErrorInvalidParameter);
+    return false;
+  }
+  // Under the shared lock no archiver moves the file: the one at path is the log until Close.
+  LogLock lock;
+  if (!lock.Take(path, false)) return false;
   // The log has a fixed name in a folder that others may write: a link planted there is never
   // followed (ELOOP), so no line goes to the file it names; and the open never waits (O_NONBLOCK),
   // so a FIFO nobody reads cannot hang the line.
   const int flags =
       O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK | HandleFlagsFor(attrs);
-  for (int attempt = 0;; ++attempt) {
-    UniqueFd fd(::open(path, flags, FileCreateMode(path)));
-    if (!fd) {
-      // ENXIO: a FIFO without a reader, or a socket; neither is a file to append to.
-      if (errno == ENXIO) SetLastError(kErrorAccessDenied);
-      else SetLastErrorFromErrnoForPath(errno, path);
-      return false;
-    }
-    if (!UsableAsLog(fd.get())) return false;
-    if (!Flock(fd.get(), LOCK_SH)) return FailWith(errno, path);
-    // Under the flock no archiver holds the file: one that moved it away has deleted it or put it
-    // back before it let go.
-    if (attempt + 1 >= kMaxReopens || !Unlinked(fd.get())) {
-      fd_ = std::move(fd);
-      return true;
-    }
+  UniqueFd fd(::open(path, flags, FileCreateMode(path)));
+  if (!fd) {
+    // ENXIO: a FIFO without a reader, or a socket; neither is a file to append to.
+    if (errno == ENXIO) SetLastError(kErrorAccessDenied);
+    else SetLastErrorFromErrnoForPath(errno, path);
+    return false;
   }
+  if (!UsableAsLog(fd.get())) return false;
+  lock_ = std::move(lock);
+  fd_ = std::move(fd);
+  return true;
 }
 
 bool SharedAppendFile::Append(const char* data, size_t len) {
@@ -160,31 +227,42 @@ bool MoveAsideForArchive(const char* path, MovedAside* moved) {
     SetLastError(kErrorInvalidName);
     return false;
   }
-  UniqueFd lock(::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
-  if (!lock) return FailWith(errno, path);
-  if (!Flock(lock.get(), LOCK_EX)) return FailWith(errno, path);
-  if (!SameFile(lock.get(), path)) {  // another archiver took it away while we waited
+  // The file as it was before the wait: when another archiver has moved it meanwhile, the file at
+  // path is a new one, not the one this roll-over was for.
+  UniqueFd before(::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
+  if (!before) return FailWith(errno, path);
+  LogLock lock;
+  if (!lock.Take(path, true)) return false;
+  if (!SameFile(before.get(), path)) {
     SetLastError(kErrorSharingViolation);
     return false;
   }
   std::string pattern = folder + "/." + name + ".XXXXXX";
   if (!::mkdtemp(pattern.data())) return FailWith(errno, pattern.c_str());
-  MovedAside result{pattern, pattern + "/" + name, UniqueFd()};
+  MovedAside result{pattern, pattern + "/" + name};
   if (::rename(path, result.file.c_str()) != 0) {
     const int err = errno;
     ::rmdir(result.folder.c_str());
     return FailWith(err, path);
   }
-  result.lock = std::move(lock);
   *moved = std::move(result);
   return true;
 }
 
 bool RestoreMovedAside(MovedAside& moved, const char* path) {
-  for (int attempt = 0; attempt < kMaxReopens; ++attempt) {
-    // A link never replaces a file that writers have made meanwhile.
+  // A link never replaces a file that writers have made meanwhile, so it needs no lock.
+  if (::link(moved.file.c_str(), path) == 0) {
+    DiscardMovedAside(moved);  // drops the private name; the file lives on at path
+    return true;
+  }
+  if (errno != EEXIST) return FailWith(errno, path);
+  // The exclusive lock keeps the new file's writers out while its lines move behind the old ones;
+  // the rename then deletes it, and they write to the merged file once the lock is free.
+  LogLock lock;
+  if (!lock.Take(path, true)) return false;
+  for (int attempt = 0; attempt < kMaxRestoreAttempts; ++attempt) {
     if (::link(moved.file.c_str(), path) == 0) {
-      DiscardMovedAside(moved);  // drops the private name; the file lives on at path
+      DiscardMovedAside(moved);
       return true;
     }
     if (errno != EEXIST) return FailWith(errno, path);
@@ -193,14 +271,9 @@ bool RestoreMovedAside(MovedAside& moved, const char* path) {
       if (errno == ENOENT) continue;
       return FailWith(errno, path);
     }
-    // The exclusive flock keeps the new file's writers out while its lines move behind the old
-    // ones; the rename then deletes it, so they write to the merged file once it is released.
-    if (!Flock(current.get(), LOCK_EX)) return FailWith(errno, path);
-    if (!SameFile(current.get(), path)) continue;
     if (!CopyInto(current.get(), moved.file.c_str())) return FailWith(errno, path);
     if (::rename(moved.file.c_str(), path) != 0) return FailWith(errno, path);
     ::rmdir(moved.folder.c_str());
-    moved.lock.reset();
     return true;
   }
   SetLastError(kErrorBusy);
@@ -210,7 +283,6 @@ bool RestoreMovedAside(MovedAside& moved, const char* path) {
 void DiscardMovedAside(MovedAside& moved) {
   ::unlink(moved.file.c_str());
   ::rmdir(moved.folder.c_str());
-  moved.lock.reset();  // only now: writers waiting for the file must find it deleted
 }
 
 SavedCurrentFolder::SavedCurrentFolder()

@@ -2,8 +2,14 @@
 // once per process.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <cstdint>
 #include <ctime>
@@ -12,6 +18,7 @@
 #include <vector>
 
 #include "base/binlog.h"
+#include "platform/fd.h"
 #include "periphery_env.h"
 #include "testutil.h"
 
@@ -194,26 +201,150 @@ TEST(BinLogFailedWrite, IsCutBackToTheLastWholeRecord) {
   EXPECT_EQ(LostInLines(lines), 4u) << testing::PrintToString(lines);
 }
 
+// The bound counts the records' own bytes: whatever their size, 4 MiB of the newest stay.
 TEST(BinLogQueue, IsBoundedWhileTheFileCannotBeWritten) {
+  const struct {
+    const char* name;
+    std::vector<std::string> queue;  // the driver's call that queues them
+    size_t size;
+    size_t count;
+  } cases[] = {
+      {"event records", {"binevents", "20000"}, 534, 20000},  // about 10 MiB
+      {"value records", {"binvalues", "0", "400000"}, 12, 400000},  // about 4.6 MiB
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    periphery::Env env;
+    const std::string path = env.LogFolder() + "/periphery_driver.binlog";
+    // A folder in the file's place keeps every open failing until it goes; the writer thread's
+    // passes meanwhile change nothing.
+    std::vector<std::string> calls = {"mkdir", path};
+    calls.insert(calls.end(), c.queue.begin(), c.queue.end());
+    for (const char* call : {"binflush", "removeall", path.c_str(), "binflush"}) calls.push_back(call);
+    env.Results(calls);
+    const std::string file = testutil::ReadFile(path);
+    const size_t kept = (4u << 20) / c.size;
+    ASSERT_EQ(file.size(), kept * c.size);
+    // The newest records stayed, in their order.
+    for (size_t i = 0; i < kept; ++i)
+      ASSERT_EQ(Le(file, i * c.size + 8, 4), c.count - kept + i) << "record " << i;
+    const auto lines = BinLogLines(env);
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string dropped = std::to_string(c.count - kept) + " oldest records dropped";
+    EXPECT_NE(lines[0].find(dropped), std::string::npos) << lines[0];
+  }
+}
+
+// The value records in file, which must hold nothing else.
+std::vector<uint32_t> Values(const std::string& file) {
+  EXPECT_EQ(file.size() % 12, 0u);
+  std::vector<uint32_t> values;
+  for (size_t at = 0; at + 12 <= file.size(); at += 12) {
+    EXPECT_EQ(Le(file, at + 6, 2), 12u) << "at " << at;
+    values.push_back(static_cast<uint32_t>(Le(file, at + 8, 4)));
+  }
+  return values;
+}
+
+std::vector<uint32_t> Count(uint32_t from, uint32_t n) {
+  std::vector<uint32_t> values;
+  for (uint32_t i = 0; i < n; ++i) values.push_back(from + i);
+  return values;
+}
+
+// The driver under a time limit that a wait for good would run into (exit 137).
+const std::vector<std::string> kTimeLimit = {"timeout", "-s", "KILL", "60"};
+
+// Only a regular file takes records. A FIFO or a device at the file's name is never written to
+// nor waited for: the records stay queued until a file can take them.
+TEST(BinLogFile, AFifoOrDeviceAtItsNameTakesNoRecords) {
+  enum Kind { kFifo, kFifoWithReader, kDevice };
+  const std::vector<std::pair<Kind, const char*>> kinds = {
+      {kFifo, "FIFO"}, {kFifoWithReader, "FIFO with a reader"}, {kDevice, "device"}};
+  for (const auto& [kind, name] : kinds) {
+    SCOPED_TRACE(name);
+    periphery::Env env;
+    const std::string path = env.LogFolder() + "/periphery_driver.binlog";
+    fs::create_directories(env.LogFolder());
+    platform::UniqueFd reader;
+    if (kind == kDevice) {
+      // The null device's own numbers; making a node needs root, which CI has.
+      if (::mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) {
+        ASSERT_EQ(errno, EPERM) << std::strerror(errno);
+        continue;
+      }
+    } else {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0666), 0);
+      if (kind == kFifoWithReader) {
+        reader.reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        ASSERT_TRUE(reader);
+      }
+    }
+    const testutil::RunResult r = env.Drive(
+        {"binvalues", "0", "5", "binflush", "removeall", path, "binvalues", "5", "5", "binflush"},
+        kTimeLimit);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(Values(testutil::ReadFile(path)), Count(0, 10));
+    if (reader) {
+      char buf[64];
+      EXPECT_EQ(::read(reader.get(), buf, sizeof buf), 0) << "the FIFO's reader got records";
+    }
+  }
+}
+
+// An account that may only read the file holds flock on it, shared or exclusive: the records go
+// on to the file at once.
+TEST(BinLogFile, AReadersFlockOnTheFileStallsNoWrite) {
+  for (const int how : {LOCK_SH, LOCK_EX}) {
+    SCOPED_TRACE(how == LOCK_SH ? "shared" : "exclusive");
+    periphery::Env env;
+    const std::string path = env.LogFolder() + "/periphery_driver.binlog";
+    fs::create_directories(env.LogFolder());
+    testutil::WriteFile(path, "");
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    testutil::ReaderFlock reader(path, how);
+    ASSERT_TRUE(reader.held());
+    const testutil::RunResult r = env.Drive({"binvalues", "0", "10", "binflush"}, kTimeLimit);
+    ASSERT_EQ(r.exitCode, 0) << r.err;  // 137: it waited for the reader
+    EXPECT_EQ(Values(testutil::ReadFile(path)), Count(0, 10));
+  }
+}
+
+// While a write waits for the file's lock (held here by a writer of our own that has stopped),
+// other threads go on queueing, and everything reaches the file in order once the lock is free.
+TEST(BinLogFile, ProducersGoOnQueueingWhileAWriteWaits) {
   periphery::Env env;
   const std::string path = env.LogFolder() + "/periphery_driver.binlog";
-  // A folder in the file's place keeps every open failing until it goes; the writer thread's
-  // passes meanwhile change nothing.
-  constexpr int kEvents = 20000;  // about 10 MiB of records
-  env.Results({"mkdir", path, "binvalue", "1", "binevents", std::to_string(kEvents), "binflush",
-               "removeall", path, "binflush"});
-  const std::string file = testutil::ReadFile(path);
-  ASSERT_EQ(file.size() % 534, 0u);
-  const size_t kept = file.size() / 534;
-  EXPECT_GT(kept, 1000u);
-  EXPECT_LT(kept, static_cast<size_t>(kEvents) / 2);
-  // The newest records stayed, in their order.
-  for (size_t i = 0; i < kept; ++i)
-    ASSERT_EQ(Le(file, i * 534 + 8, 4), kEvents - kept + i) << "record " << i;
-  const auto lines = BinLogLines(env);
-  ASSERT_EQ(lines.size(), 1u);
-  const std::string dropped = std::to_string(kEvents + 1 - kept) + " oldest records dropped";
-  EXPECT_NE(lines[0].find(dropped), std::string::npos) << lines[0];
+  EXPECT_EQ(env.Results({"binlock", "binvalue", "1", "binqueuewhilewaiting", "100", "2", "binflush"}),
+            std::vector<std::string>{"queued while waiting 1"});
+  EXPECT_EQ(Values(testutil::ReadFile(path)), Count(1, 101));
+}
+
+// Flushes of several threads that wait for the file's lock at the same time write their batches
+// in queue order once it is free.
+TEST(BinLogFile, FlushesWaitingTogetherKeepTheQueuesOrder) {
+  periphery::Env env;
+  const std::string path = env.LogFolder() + "/periphery_driver.binlog";
+  env.Results({"binlock", "binflushers", "8", "binflush"});
+  EXPECT_EQ(Values(testutil::ReadFile(path)), Count(0, 8));
+}
+
+// The wait for the file's lock is bounded: a flush behind a lock that stays taken gives up, and
+// the records stay queued for the next one. The driver's clock runs thirty times as fast.
+TEST(BinLogFile, AFlushBehindALockThatStaysTakenGivesUpAndKeepsTheRecords) {
+  const std::string library = testutil::FakeTimeLibrary();
+  if (library.empty()) GTEST_SKIP() << "libfaketime is not installed";
+  periphery::Env env;
+  env.Set("LD_PRELOAD", library);
+  env.Set("FAKETIME", "+0 x30");
+  env.Set("ASAN_OPTIONS", std::string(getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "") +
+                               ":verify_asan_link_order=0");
+  const std::string path = env.LogFolder() + "/periphery_driver.binlog";
+  const testutil::RunResult r = env.Drive(
+      {"binlock", "binvalues", "0", "5", "binflush", "binunlock", "binvalues", "5", "1", "binflush"},
+      kTimeLimit);
+  ASSERT_EQ(r.exitCode, 0) << r.err;  // 137: the flush waited for good
+  EXPECT_EQ(Values(testutil::ReadFile(path)), Count(0, 6));
 }
 
 }  // namespace

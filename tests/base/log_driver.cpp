@@ -11,7 +11,6 @@
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -141,56 +140,35 @@ void WaitForLogText(const char* text) {
   std::printf("found %d\n", found ? 1 : 0);
 }
 
-// How many threads of this process wait in flock(2) for a shared lock right now, as
-// /proc/self/task/<id>/syscall shows them (the call's number and arguments while a thread is in
-// it; a process may read its own).
-int ThreadsWaitingForASharedFlock() {
-  int count = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      char name[64];
-      std::snprintf(name, sizeof name, "/proc/self/task/%s/syscall", e->d_name);
-      if (FILE* f = std::fopen(name, "r")) {
-        long number = -1;
-        unsigned long fd = 0, operation = 0;
-        if (std::fscanf(f, "%ld %lx %lx", &number, &fd, &operation) == 3 && number == SYS_flock &&
-            operation == LOCK_SH)
-          ++count;
-        std::fclose(f);
-      }
-    }
-    closedir(d);
-  }
-  return count;
-}
-
-// Waits until count threads wait for their shared flock (for half a minute at the most at a clock
-// ten times as fast). False when they did not come.
+// Waits until count threads of this process wait for the log's lock besides the holder's own
+// descriptor on its lock file (a waiter keeps the lock file open while it waits), for two minutes
+// at the most at a clock ten times as fast. False when they did not come.
 bool WaitForStalledOpens(int count) {
-  for (int i = 0; i < 30000; ++i) {
-    if (ThreadsWaitingForASharedFlock() >= count) return true;
+  for (int i = 0; i < 120000; ++i) {
+    if (DescriptorsOn("log_driver.log.lock") >= 1 + count) return true;
     platform::SleepMs(10);
   }
   return false;
 }
 
 // One thread writes a line and stays inside the log's lock: its open of the log waits for the
-// exclusive flock that this call holds, as it would behind an archiver packing the log. The main
+// log's lock file, which this call holds exclusively, as a writer that has stopped would. The main
 // thread writes another line meanwhile and waits out the lock's timeout; its first warning then
-// waits for the flock as well, and only then is the flock let go. The log must have been written
-// before (its first line done, the file there). False when the scenario did not come about.
+// waits for the lock file as well, and only then is the lock file let go. The log must have been
+// written before (its first line done, the lock file there). False when the scenario did not come
+// about.
 bool StuckLog() {
   char path[260];
   LogGetFilePath(path, sizeof path, nullptr);
-  const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  const std::string lock = std::string(path) + ".lock";
+  const int fd = open(lock.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0 || flock(fd, LOCK_EX) != 0) {
-    std::fprintf(stderr, "log_driver: cannot lock %s: %s\n", path, std::strerror(errno));
+    std::fprintf(stderr, "log_driver: cannot lock %s: %s\n", lock.c_str(), std::strerror(errno));
     return false;
   }
   std::thread holder([] { LogWrite("held"); });
   // The holder has the log's lock (it took it before it opened the file) when its open waits.
-  // Nothing else of this process takes a shared flock: the log's writer thread has no queue.
+  // Nothing else of this process opens the lock file: the log's writer thread has no queue.
   bool stalled = WaitForStalledOpens(1);
   std::thread releaser([&stalled, fd] {
     if (!WaitForStalledOpens(2)) stalled = false;

@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -67,11 +68,11 @@ void WriteLog(const LogEnv& env, const std::string& content) {
   testutil::WriteFile(env.LogPath(), content);
 }
 
-// The names in the log folder other than the log itself.
+// The names in the log folder other than the log itself and its lock file.
 std::set<std::string> OthersInLogFolder(const LogEnv& env) {
   std::set<std::string> names;
   for (const std::string& name : testutil::ListDir(env.LogFolder()))
-    if (name != "log_driver.log") names.insert(name);
+    if (name != "log_driver.log" && name != "log_driver.log.lock") names.insert(name);
   return names;
 }
 
@@ -486,6 +487,29 @@ TEST(LogTest, AnythingButARegularFileAtTheLogsNameCannotBeWrittenAndNothingWaits
   }
 }
 
+// The log's lock waits at most its bound: behind a writer of our own that holds it and has stopped,
+// a line is a line that cannot be written (one event-log report), and the program goes on. The
+// child's clock runs thirty times as fast.
+TEST(LogTest, ALockThatStaysTakenFailsTheLineAfterItsBound) {
+  LogEnv env;
+  env.SpeedUpClock(30);
+  logtest::SyslogReceiver receiver(env.SocketPath());
+  ASSERT_EQ(env.Drive({"write", "one"}).exitCode, 0);
+  platform::UniqueFd lock(::open((env.LogPath() + ".lock").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(lock);
+  ASSERT_EQ(::flock(lock.get(), LOCK_EX), 0);
+  const RunResult r = testutil::Run(
+      {"timeout", "-s", "KILL", "60", env.program(), "write", "two"}, env.Options());
+  ASSERT_EQ(r.exitCode, 0) << r.err;  // 137: it waited for good
+  EXPECT_EQ(Messages(r.err), std::vector<std::string>{"two"});
+  EXPECT_EQ(Messages(ReadFile(env.LogPath())), std::vector<std::string>{"one"});
+  const std::vector<std::string> got = receiver.Drain();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(EventText(got[0]), "\n'" + env.LogPath() +
+                                   "'\n(33) The process cannot access the file because another "
+                                   "process has locked a portion of the file.\n");
+}
+
 TEST(LogTest, MissingSyslogSocketGivesOneMessageAndNothingElse) {
   LogEnv env;  // nobody has bound the socket path
   std::filesystem::create_directories(env.LogPath());
@@ -600,11 +624,34 @@ TEST(LogTest, TwoProcessesRollingOverInTheSameMinuteLoseNoLine) {
   }
 }
 
+// An account that may only read the log holds flock on it, shared or exclusive: the first line
+// still rolls the over-long log over and every line is written at once (a wait would be for good).
+TEST(LogTest, AReadersFlockOnTheLogStallsNoLineAndNoRollOver) {
+  for (const int how : {LOCK_SH, LOCK_EX}) {
+    SCOPED_TRACE(how == LOCK_SH ? "shared" : "exclusive");
+    LogEnv env;
+    env.PinClock(kNow);
+    env.SetMaxLogFileSize("1000");
+    const std::string old = OldLog(5000);
+    WriteLog(env, old);
+    testutil::ReaderFlock reader(env.LogPath(), how);
+    ASSERT_TRUE(reader.held());
+    const RunResult r = testutil::Run({"timeout", "-s", "KILL", "60", env.program(), "write",
+                                       "first", "lines", "3", "more"},
+                                      env.Options());
+    ASSERT_EQ(r.exitCode, 0) << r.err;  // 137: it waited for the reader
+    EXPECT_EQ(Messages(ReadFile(env.LogPath())),
+              (std::vector<std::string>{"first", "more 0", "more 1", "more 2"}));
+    const std::string archive = ArchiveName(env, kNow);
+    EXPECT_EQ(testutil::Shell("unzip -p " + Quote(archive)).out, old);
+  }
+}
+
 // A line waiting for the log's own lock for the full 30 s: its warnings are written without that
 // lock, and then the line itself, without leaving the lock it never got. The holder is stuck inside
-// the lock in opening the log, which waits for an exclusive flock on it (as behind an archiver
-// packing the log); the driver lets go of that flock only once the waiter's first warning waits
-// for it too. The child's clock runs ten times as fast, so its 30 s pass in 3.
+// the lock in opening the log, which waits for the log's lock file that the driver holds (as
+// behind a writer that has stopped); the driver lets go of it only once the waiter's first warning
+// waits for it too. The child's clock runs ten times as fast, so its 30 s pass in 3.
 TEST(LogTest, TimeoutOfTheLogsOwnLockWritesItsWarningsWithoutTheLock) {
   LogEnv env;
   env.SpeedUpClock(10);

@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <csignal>
 #include <dirent.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -51,6 +54,41 @@ std::string Unescape(const char* s) {
 }
 
 using Args = std::vector<const char*>;
+
+// The binary log's lock file as "binlock" holds it, and an inotify watch on its opens and closes,
+// set before any record is queued, so that every drain that waits for the lock is seen.
+struct HeldBinLogLock {
+  int lock = -1;
+  int watch = -1;
+};
+
+HeldBinLogLock& BinLogLockHeld() {
+  static HeldBinLogLock held;
+  return held;
+}
+
+void ReleaseBinLogLock() {
+  HeldBinLogLock& held = BinLogLockHeld();
+  if (held.watch >= 0) ::close(held.watch);
+  if (held.lock >= 0) ::close(held.lock);
+  held = HeldBinLogLock();
+}
+
+// Reads the watch's events until one of mask comes (true) or timeoutMs pass without one (false).
+bool AwaitLockFileEvent(int watch, uint32_t mask, int timeoutMs) {
+  for (;;) {
+    pollfd p{watch, POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs) <= 0) return false;
+    alignas(inotify_event) char buf[4096];
+    const ssize_t n = ::read(watch, buf, sizeof buf);
+    if (n <= 0) return false;
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+      if (e->mask & mask) return true;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+    }
+  }
+}
 
 struct Command {
   int arguments;
@@ -154,6 +192,54 @@ const std::map<std::string, Command>& Commands() {
             BinLogWriteEvent(static_cast<uint32_t>(i), 0, 0, nullptr);
         }}},
       {"binflush", {0, [](const Args&) { BinLogFlush(); }}},
+      // Holds the binary log's lock file exclusively on a descriptor of its own, as a writer that
+      // has stopped would, until "binunlock" (made 0600 when missing).
+      {"binlock",
+       {0,
+        [](const Args&) {
+          char path[260];
+          BinLogGetFilePath(path, sizeof path, nullptr);
+          const std::string lock = std::string(path) + ".lock";
+          HeldBinLogLock& held = BinLogLockHeld();
+          held.lock = ::open(lock.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+          if (held.lock < 0 || ::flock(held.lock, LOCK_EX) != 0) std::printf("binlock failed\n");
+          held.watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+          if (held.watch < 0 || ::inotify_add_watch(held.watch, lock.c_str(), IN_OPEN | IN_CLOSE) < 0)
+            std::printf("binlock cannot watch\n");
+        }}},
+      {"binunlock", {0, [](const Args&) { ReleaseBinLogLock(); }}},
+      // With "binlock" held: count times a value record (0, 1, ...) is queued and another thread
+      // flushes, each started once the one before has taken its records and opened the lock file
+      // (or after a fifth of a second, when it waits behind that one); then the lock goes.
+      {"binflushers",
+       {1,
+        [](const Args& a) {
+          std::vector<std::thread> flushers;
+          for (int i = 0; i < std::atoi(a[0]); ++i) {
+            BinLogWriteValue(static_cast<uint32_t>(i));
+            flushers.emplace_back([] { BinLogFlush(); });
+            AwaitLockFileEvent(BinLogLockHeld().watch, IN_OPEN, 200);
+          }
+          ReleaseBinLogLock();
+          for (std::thread& flusher : flushers) flusher.join();
+        }}},
+      // With "binlock" held: another thread flushes, and once a drain waits for the lock (it has
+      // opened the lock file), count value records from the given value on are queued. Prints
+      // whether that wait still went on when they were all queued (no drain had closed the lock
+      // file), then lets the lock go and waits for the flush.
+      {"binqueuewhilewaiting",
+       {2,
+        [](const Args& a) {
+          std::thread flusher([] { BinLogFlush(); });
+          const int watch = BinLogLockHeld().watch;
+          bool waiting = AwaitLockFileEvent(watch, IN_OPEN, 60000);
+          for (int i = 0; i < std::atoi(a[0]); ++i)
+            BinLogWriteValue(static_cast<uint32_t>(std::atoi(a[1]) + i));
+          if (waiting && AwaitLockFileEvent(watch, IN_CLOSE, 0)) waiting = false;
+          std::printf("queued while waiting %d\n", waiting ? 1 : 0);
+          ReleaseBinLogLock();
+          flusher.join();
+        }}},
       {"logflushall", {0, [](const Args&) { LogFlushAll(); }}},
       {"binpath",
        {0,
