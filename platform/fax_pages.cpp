@@ -143,7 +143,6 @@ std::string NotAFaxPage(TIFF* tif) {
     return "is " + std::to_string(width) + " x " + std::to_string(length) +
            " pixels, not a fax page of " + std::to_string(kFaxPageWidth) + " x " +
            std::to_string(kFaxPageHeight);
-  if (TIFFIsTiled(tif)) return "is stored in tiles, not strips";
   return std::string();
 }
 

@@ -303,6 +303,9 @@ TEST_F(FaxJobTest, WhatIsNoFaxPageRefusesTheDocumentAndNothingIsPublished) {
        "fax job: page 1 of the renderer's TIFF is not bilevel (1 samples of 8 bits)"},
       {"colour", {FaxPage(1), GrayPage(3)}, "",
        "fax job: page 2 of the renderer's TIFF is not bilevel (3 samples of 8 bits)"},
+      {"a transparency mask", {FaxPage(1, COMPRESSION_CCITTFAX4, PHOTOMETRIC_MASK)}, "",
+       "fax job: page 1 of the renderer's TIFF is not black and white (photometric "
+       "interpretation 4)"},
       {"junk strip", {Broken(FaxPage(1), TiffPage::kJunk)}, "",
        "fax job: page 1 of the renderer's TIFF cannot be decoded: "},
       {"cut strip", {FaxPage(1), Broken(FaxPage(2), TiffPage::kTruncated)}, "",
