@@ -350,12 +350,14 @@ TEST_F(FaxServiceReportTest, TheJobsReasonIsInItsLogBeforeItsReportComes) {
   ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
   UseRealJob("echo >" + Quote(ready) + "\nread x <" + Quote(go) +
              "\necho 'Error: /undefined in doc' >&2\nexit 1\n");
+  const std::string log = dir_ / "data/KALDERO/log/faxjob.log";
+  Shell("mkdir -p " + Quote(dir_ / "data/KALDERO/log"));
+  WriteFile(log, "");
   ASSERT_EQ(SendKeepingReport(), 1);
   ReadFile(ready);
   // The job's earlier lines are written (it logs that the sandbox is off before any renderer
   // runs). With the log locked against every writer, the job's failure must stop at its log line
   // and not get as far as its report.
-  const std::string log = dir_ / "data/KALDERO/log/faxjob.log";
   const int locked = ::open(log.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(locked, 0);
   struct stat st;
