@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/atomic_file.h"
+#include "platform/fax_pages.h"
 #include "platform/fd.h"
 #include "platform/lasterror.h"
 #include "platform/renderer_runner.h"
@@ -181,34 +182,6 @@ class Job {
   const std::function<void(const std::string&)>& log_;
 };
 
-// The pages of a TIFF file: its chain of image directories, counted up to limit + 1.
-uint32_t CountTiffPages(const std::string& path, uint32_t limit) {
-  UniqueFd fd = OpenRegularForRead(path.c_str());
-  if (!fd) return 0;
-  unsigned char head[8];
-  if (ReadAt(fd.get(), head, sizeof head, 0) != 8) return 0;
-  const bool little = head[0] == 'I';
-  const auto u16 = [little](const unsigned char* p) {
-    return little ? uint32_t(p[0]) | uint32_t(p[1]) << 8 : uint32_t(p[1]) | uint32_t(p[0]) << 8;
-  };
-  const auto u32 = [little](const unsigned char* p) {
-    return little
-               ? uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24
-               : uint32_t(p[3]) | uint32_t(p[2]) << 8 | uint32_t(p[1]) << 16 | uint32_t(p[0]) << 24;
-  };
-  // The chain is followed limit + 1 steps at most, so a loop in it costs nothing.
-  uint32_t pages = 0;
-  for (uint64_t offset = u32(head + 4); offset != 0 && pages <= limit;) {
-    ++pages;
-    unsigned char count[2], next[4];
-    if (ReadAt(fd.get(), count, 2, static_cast<int64_t>(offset)) != 2 ||
-        ReadAt(fd.get(), next, 4, static_cast<int64_t>(offset + 2 + 12ull * u16(count))) != 4)
-      break;
-    offset = u32(next);
-  }
-  return pages;
-}
-
 // Whether <folder>/<sub>/<name> is a regular file, with no link followed on the way (the job
 // folder may belong to the renderers' account).
 bool RegularInFolder(const RendererFolder& folder, const std::string& sub,
@@ -258,19 +231,12 @@ bool PrepareLibreOfficeProfile(const std::string& profile) {
          ::close(out.release()) == 0;
 }
 
-// A rendered file is accepted only when it is a TIFF: a renderer that exits with 0 but leaves
-// nothing usable must not publish a file the request would then fail to read.
-bool LooksLikeTiff(const std::string& path) {
-  UniqueFd fd = OpenRegularForRead(path.c_str());
-  if (!fd) return false;
-  unsigned char head[8];
-  if (ReadAt(fd.get(), head, sizeof head, 0) != static_cast<ssize_t>(sizeof head)) return false;
-  return (std::memcmp(head, "II*\0", 4) == 0) || (std::memcmp(head, "MM\0*", 4) == 0);
-}
-
-// Publishes the rendered file at dest and keeps a descriptor of exactly that file for the request,
-// which may find another file at dest by the time it looks (a later job for the same dest).
-bool Publish(const std::string& rendered, const char* dest, FaxJobResult* result) {
+// Publishes the pages of the rendered file at dest, written by the job itself (see fax_pages.h),
+// and keeps a descriptor of exactly that file for the request, which may find another file at dest
+// by the time it looks (a later job for the same dest). False with *refusal set when the rendered
+// file is refused, else with errno set when dest could not be written.
+bool Publish(const std::string& rendered, uint32_t maxPages, const char* dest,
+             FaxJobResult* result, std::string* refusal) {
   UniqueFd in = OpenRegularForRead(rendered.c_str());
   if (!in) return false;
   // A link at dest is replaced; a folder, device, FIFO or socket is never written over. The new
@@ -282,7 +248,17 @@ bool Publish(const std::string& rendered, const char* dest, FaxJobResult* result
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
   UniqueFd published(::open(self.c_str(), O_RDONLY | O_CLOEXEC));
   if (!published) return false;
-  if (!out.WriteFrom(in.get()) || !out.Commit()) return false;
+  // A refused file is discarded with out: nothing of it is left at dest or beside it.
+  const FaxPagesResult pages = CopyFaxPages(in.get(), fd, maxPages);
+  if (!pages.refusal.empty()) {
+    *refusal = pages.refusal;
+    return false;
+  }
+  if (pages.pages == 0) {
+    errno = pages.writeError;
+    return false;
+  }
+  if (!out.Commit()) return false;
   result->file = std::move(published);
   return true;
 }
@@ -399,16 +375,16 @@ bool RenderAndPublish(const FaxServiceConfig& config, FaxRenderer renderer, cons
   if (!rendered) return false;
   // Out of the renderers' reach before it is read: the job folder may be their account's.
   const std::string result = folder.Take(tiff);
-  if (result.empty() || !LooksLikeTiff(result)) {
+  if (result.empty()) {
     log("fax job: the renderer wrote no TIFF");
     return false;
   }
-  if (config.maxPages && CountTiffPages(result, config.maxPages) > config.maxPages) {
-    log("fax job: the document has more than " + std::to_string(config.maxPages) +
-        " pages ([job] maxpages) and is refused");
-    return false;
-  }
-  if (!Publish(result, dest, outcome)) {
+  std::string refusal;
+  if (!Publish(result, config.maxPages, dest, outcome, &refusal)) {
+    if (!refusal.empty()) {
+      log("fax job: " + refusal);
+      return false;
+    }
     outcome->code = ErrorFromErrno(errno);
     log(std::string("fax job: can't write '") + dest + "': " + std::strerror(errno));
     return false;

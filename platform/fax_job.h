@@ -27,11 +27,14 @@ int FaxJobCheck(const FaxServiceConfig& config, const char* file, FaxRenderer* r
 // config.sandbox is off, which is logged), as the account config.user when the job runs as root,
 // with config.memoryLimitMb of memory (RLIMIT_DATA), CPU seconds of twice the time limit and
 // files of kFaxRendererFileLimit at most, and dies with the job. A sandbox that cannot start
-// refuses the document with bubblewrap's own error; a document of more than config.maxPages pages
-// is refused. The job folder is locked while the job lives and removed by the next job when the
-// job was killed. The result is written fresh under a hidden name in dest's
-// folder, held under an exclusive flock while written, and renamed onto dest when complete, so
-// dest only ever holds a whole file. The job's temporary folder is removed afterwards. log gets
+// refuses the document with bubblewrap's own error. The job folder is locked while the job lives
+// and removed by the next job when the job was killed. No byte the renderer wrote is published:
+// its TIFF is read page by page, each page checked by its directory (a bilevel fax page of
+// kFaxPageWidth x kFaxPageHeight) before its data is read, decoded and written anew by the job
+// (CopyFaxPages); a page that fails, or one past config.maxPages, refuses the document (13) and
+// nothing is published. The pages are written fresh under a hidden name in dest's folder, held
+// under an exclusive flock while written, and renamed onto dest when complete, so dest only ever
+// holds a whole file. The job's temporary folder is removed afterwards. log gets
 // one English line per failure.
 struct FaxJobResult {
   bool published = false;

@@ -26,6 +26,8 @@ using testutil::WriteFile;
 
 constexpr int kTestLimit = testutil::FaxJobFixture::kTestLimit;
 
+std::string Pixels(const std::string& tif);
+
 class FaxJobTest : public testutil::FaxJobFixture {};
 
 struct TiffPages {
@@ -183,6 +185,190 @@ TEST_F(FaxJobTest, FailingSilentAndChattyRenderersPublishNothing) {
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_FALSE(testutil::Exists(dest));
     EXPECT_NE(JobLog().find(c.logged), std::string::npos) << JobLog();
+  }
+}
+
+using testutil::TiffPage;
+
+// Pages of every kind a renderer may hand over: fax pages of the right size in three encodings,
+// and the pages that are none.
+TiffPage FaxPage(uint32_t picture, uint16_t compression = COMPRESSION_CCITTFAX4,
+                 uint16_t photometric = PHOTOMETRIC_MINISWHITE, uint32_t rowsPerStrip = 0) {
+  TiffPage page;
+  page.picture = picture;
+  page.compression = compression;
+  page.photometric = photometric;
+  page.rowsPerStrip = rowsPerStrip;
+  return page;
+}
+
+TiffPage SizedPage(uint32_t width, uint32_t height) {
+  TiffPage page = FaxPage(0);
+  page.width = width;
+  page.height = height;
+  return page;
+}
+
+TiffPage GrayPage(uint16_t samples) {
+  TiffPage page = FaxPage(1, COMPRESSION_NONE, samples == 1 ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB);
+  page.samples = samples;
+  page.bits = 8;
+  return page;
+}
+
+TiffPage Broken(TiffPage page, TiffPage::Data data) {
+  page.data = data;
+  return page;
+}
+
+// The lines of the job's standard error that are not its own log lines (libtiff's, say).
+std::string ForeignLines(const std::string& errors) {
+  std::string foreign;
+  for (const std::string& line : testutil::SplitLines(errors))
+    if (!line.empty() && line.find("fax job: ") == std::string::npos) foreign += line + "\n";
+  return foreign;
+}
+
+// The hidden names in a folder.
+std::string HiddenNames(const std::string& folder) {
+  std::string hidden;
+  for (const std::string& name : testutil::ListDir(folder))
+    if (name[0] == '.') hidden += name + " ";
+  return hidden;
+}
+
+TEST_F(FaxJobTest, TheRenderersPagesArePublishedAsGroup4FaxPagesTheJobWroteItself) {
+  if (!Have("tiffinfo") || !Have("tiffdump") || !Have("convert")) GTEST_SKIP() << "tools missing";
+  WriteFile(dir_ / "doc.pdf", "%PDF-1.4 whatever");
+  // Group 4, uncompressed with black as 0 in strips of 37 rows, PackBits: all become Group 4.
+  const std::string rendered = dir_ / "rendered.tif";
+  ASSERT_TRUE(testutil::WriteTiff(
+      rendered, {FaxPage(1), FaxPage(2, COMPRESSION_NONE, PHOTOMETRIC_MINISBLACK, 37),
+                 FaxPage(3, COMPRESSION_PACKBITS)}));
+  ConfigureStandIn("ghostscript = " + StandInGhostscript("cp " + Quote(rendered) + " \"$out\"\n") +
+                   "\n");
+  const std::string dest = dir_ / "out.tif";
+  const JobResult r = RunJob(dest, dir_ / "doc.pdf");
+  EXPECT_EQ(r.final.rfind("published ", 0), 0u) << r.final;
+  ASSERT_EQ(r.exitCode, 0) << JobLog();
+  const std::string info = Shell("tiffinfo " + Quote(dest) + " 2>&1").out;
+  EXPECT_EQ(Inspect(dest).pages, 3) << info;
+  EXPECT_TRUE(Inspect(dest).allFaxA4) << info;
+  size_t group4 = 0;
+  for (size_t at = info.find("Compression Scheme: CCITT Group 4"); at != std::string::npos;
+       at = info.find("Compression Scheme: CCITT Group 4", at + 1))
+    ++group4;
+  EXPECT_EQ(group4, 3u) << info;
+  const std::string dump = Shell("tiffdump " + Quote(dest) + " 2>&1").out;
+  size_t directories = 0;
+  for (const std::string& line : testutil::SplitLines(dump)) {
+    if (line.rfind("Directory ", 0) == 0) ++directories;
+    if (line.rfind("Compression (259)", 0) == 0) {
+      EXPECT_EQ(line, "Compression (259) SHORT (3) 1<4>");
+    }
+  }
+  EXPECT_EQ(directories, 3u) << dump;
+  // The pages look exactly as the renderer drew them.
+  EXPECT_EQ(Pixels(dest), Pixels(rendered));
+  EXPECT_EQ(Shell("convert " + Quote(dest) + " -depth 8 gray:- | wc -c").out,
+            std::to_string(3 * 1728 * 2292) + "\n");  // (three whole pages were compared)
+  EXPECT_EQ(ForeignLines(r.errors), "");
+}
+
+TEST_F(FaxJobTest, WhatIsNoFaxPageRefusesTheDocumentAndNothingIsPublished) {
+  WriteFile(dir_ / "doc.pdf", "%PDF-1.4 whatever");
+  struct Case {
+    const char* name;
+    std::vector<TiffPage> pages;  // none: the body writes its own bytes
+    std::string body;
+    std::string logged;
+  };
+  const std::string huge = "is 32768 x 32768 pixels, not a fax page of 1728 x 2292";
+  const Case cases[] = {
+      // A document's own bytes through Ghostscript's output file: a TIFF header and 50 MB of 0.
+      {"header and zeros", {}, "{ printf 'II*\\000'; head -c 50000000 /dev/zero; } >\"$out\"\n",
+       "fax job: the renderer wrote no TIFF"},
+      // Three pages of a billion pixels each, in a few KB; the size is refused before any data.
+      {"huge pages", {SizedPage(32768, 32768), SizedPage(32768, 32768), SizedPage(32768, 32768)}, "",
+       "fax job: page 1 of the renderer's TIFF " + huge},
+      {"huge page of junk", {Broken(SizedPage(32768, 32768), TiffPage::kJunk)}, "",
+       "fax job: page 1 of the renderer's TIFF " + huge},
+      {"a fax page, then a huge one", {FaxPage(1), SizedPage(32768, 32768)}, "",
+       "fax job: page 2 of the renderer's TIFF " + huge},
+      {"a legal page", {SizedPage(1728, 2800)}, "",
+       "fax job: page 1 of the renderer's TIFF is 1728 x 2800 pixels, not a fax page"},
+      {"a narrow page", {SizedPage(1727, 2292)}, "",
+       "fax job: page 1 of the renderer's TIFF is 1727 x 2292 pixels, not a fax page"},
+      {"gray", {GrayPage(1)}, "",
+       "fax job: page 1 of the renderer's TIFF is not bilevel (1 samples of 8 bits)"},
+      {"colour", {FaxPage(1), GrayPage(3)}, "",
+       "fax job: page 2 of the renderer's TIFF is not bilevel (3 samples of 8 bits)"},
+      {"a transparency mask", {FaxPage(1, COMPRESSION_CCITTFAX4, PHOTOMETRIC_MASK)}, "",
+       "fax job: page 1 of the renderer's TIFF is not black and white (photometric "
+       "interpretation 4)"},
+      {"junk strip", {Broken(FaxPage(1), TiffPage::kJunk)}, "",
+       "fax job: page 1 of the renderer's TIFF cannot be decoded: "},
+      {"cut strip", {FaxPage(1), Broken(FaxPage(2), TiffPage::kTruncated)}, "",
+       "fax job: page 2 of the renderer's TIFF cannot be decoded: "},
+  };
+  Shell("mkdir -p " + Quote(dir_ / "out"));
+  const std::string dest = dir_ / "out/fax.tif";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string body = c.body;
+    if (!c.pages.empty()) {
+      ASSERT_TRUE(testutil::WriteTiff(dir_ / "rendered.tif", c.pages));
+      body = "cp " + Quote(dir_ / "rendered.tif") + " \"$out\"\n";
+    }
+    ConfigureStandIn("ghostscript = " + StandInGhostscript(body) + "\n");
+    const JobResult r = RunJob(dest, dir_ / "doc.pdf");
+    EXPECT_EQ(r.report, "0 report\n");
+    // Refused as the renderer's failure, with the reason in the report and the log.
+    EXPECT_EQ(r.final.rfind("failed 13 " + c.logged, 0), 0u) << r.final;
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(JobLog().find(c.logged), std::string::npos) << JobLog();
+    EXPECT_FALSE(testutil::Exists(dest));
+    EXPECT_EQ(HiddenNames(dir_ / "out"), "");
+    EXPECT_FALSE(HasJobFolder());
+    // What libtiff says goes into that reason, never onto standard error.
+    EXPECT_EQ(ForeignLines(r.errors), "");
+  }
+}
+
+TEST_F(FaxJobTest, MaxPagesRefusesAtTheFirstPagePastItWithoutReadingIt) {
+  if (!Have("tiffinfo")) GTEST_SKIP() << "tiffinfo missing";
+  WriteFile(dir_ / "doc.pdf", "%PDF-1.4 whatever");
+  // The third page's data is junk: only a job that reads it finds out.
+  ASSERT_TRUE(testutil::WriteTiff(dir_ / "junk3.tif",
+                                  {FaxPage(1), FaxPage(2), Broken(FaxPage(3), TiffPage::kJunk)}));
+  ASSERT_TRUE(testutil::WriteTiff(dir_ / "good3.tif", {FaxPage(1), FaxPage(2), FaxPage(3)}));
+  struct Case {
+    const char* rendered;
+    int maxPages;
+    const char* logged;  // nullptr: published
+  };
+  const Case cases[] = {
+      {"junk3.tif", 2, "fax job: the document has more than 2 pages ([job] maxpages) and is refused"},
+      {"junk3.tif", 1, "fax job: the document has more than 1 pages ([job] maxpages) and is refused"},
+      {"junk3.tif", 3, "fax job: page 3 of the renderer's TIFF cannot be decoded: "},
+      {"good3.tif", 2, "fax job: the document has more than 2 pages ([job] maxpages) and is refused"},
+      {"good3.tif", 3, nullptr},
+  };
+  const std::string dest = dir_ / "out.tif";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.rendered) + " maxpages " + std::to_string(c.maxPages));
+    ConfigureStandIn("ghostscript = " +
+                         StandInGhostscript("cp " + Quote(dir_ / c.rendered) + " \"$out\"\n") + "\n",
+                     "maxpages = " + std::to_string(c.maxPages) + "\n");
+    ::unlink(dest.c_str());
+    const JobResult r = RunJob(dest, dir_ / "doc.pdf");
+    if (c.logged) {
+      EXPECT_EQ(r.final.rfind(std::string("failed 13 ") + c.logged, 0), 0u) << r.final;
+      EXPECT_FALSE(testutil::Exists(dest));
+    } else {
+      EXPECT_EQ(r.final.rfind("published ", 0), 0u) << r.final;
+      EXPECT_EQ(Inspect(dest).pages, c.maxPages);
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -200,6 +201,18 @@ class FaxServiceReportTest : public FaxServiceTest {
     return sent;
   }
 
+  // The real job program, with a stand-in Ghostscript: body runs with $out the TIFF to write.
+  void UseRealJob(const std::string& body) {
+    const std::string renderer = dir_ / "gs";
+    WriteFile(renderer, "#!/bin/sh\nfor a; do case $a in -sOutputFile=*) out=${a#-sOutputFile=};; "
+                        "esac; done\n" + body);
+    ::chmod(renderer.c_str(), 0755);
+    WriteFile(dir_ / "data/KALDERO/faxservice.ini", "[programs]\nghostscript = " + renderer +
+                                                        "\n[job]\nsandbox = off\nuser = " +
+                                                        testutil::OwnAccount() + "\n");
+    ::setenv("KALDERO_FAX_JOB", testutil::Program("faxjob").c_str(), 1);
+  }
+
   FaxJobReport report_;
 };
 
@@ -255,15 +268,9 @@ TEST_F(FaxServiceReportTest, TheWaitEndsWhenTheReportComesNotBefore) {
 }
 
 TEST_F(FaxServiceReportTest, TheRealJobSendsThePublishedFileItself) {
-  // A stand-in renderer that writes a TIFF header and a marker.
-  const std::string renderer = dir_ / "gs";
-  WriteFile(renderer, "#!/bin/sh\nfor a; do case $a in -sOutputFile=*) out=${a#-sOutputFile=};; esac; done\n"
-                      "printf 'II*\\000 rendered' >\"$out\"\n");
-  ::chmod(renderer.c_str(), 0755);
-  WriteFile(dir_ / "data/KALDERO/faxservice.ini", "[programs]\nghostscript = " + renderer +
-                                                          "\n[job]\nsandbox = off\nuser = " +
-                                                          testutil::OwnAccount() + "\n");
-  ::setenv("KALDERO_FAX_JOB", testutil::Program("faxjob").c_str(), 1);
+  // A stand-in renderer that writes one fax page.
+  ASSERT_TRUE(testutil::WriteTiff(dir_ / "rendered.tif", {testutil::TiffPage()}));
+  UseRealJob("cp " + Quote(dir_ / "rendered.tif") + " \"$out\"\n");
   ASSERT_EQ(SendKeepingReport(), 1);
   ASSERT_TRUE(report_.announced());
   const FaxJobOutcome outcome = report_.Wait(30000);
@@ -277,6 +284,104 @@ TEST_F(FaxServiceReportTest, TheRealJobSendsThePublishedFileItself) {
   char head[4];
   EXPECT_EQ(::pread(outcome.file.get(), head, 4, 0), 4);
   EXPECT_EQ(std::string(head, 4), std::string("II*\0", 4));
+}
+
+TEST_F(FaxServiceReportTest, APublishedReportMustNameTheFileThatCameWithIt) {
+  // A job that sends a descriptor with a "published" line naming the identity it likes.
+  WriteFile(dir_ / "sent.tif", std::string("II*\0", 4));
+  struct stat sent;
+  ASSERT_EQ(::stat((dir_ / "sent.tif").c_str(), &sent), 0);
+  const struct {
+    const char* name;
+    const char* file;  // sent with the line
+    int device, inode;  // added to its identity in the line
+    FaxJobOutcome::State state;
+  } cases[] = {
+      {"its own identity", "sent.tif", 0, 0, FaxJobOutcome::kPublished},
+      {"another inode", "sent.tif", 0, 1, FaxJobOutcome::kFailed},
+      {"another device", "sent.tif", 1, 0, FaxJobOutcome::kFailed},
+      {"a folder, named as itself", ".", 0, 0, FaxJobOutcome::kFailed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeJob("exec python3 - <<'PY'\n"
+            "import os, socket\n"
+            "s = socket.socket(fileno=3)\n"
+            "s.sendall(b'0 report\\n')\n"
+            "fd = os.open(" + Quote(dir_ / c.file) + ", os.O_RDONLY)\n"
+            "st = os.fstat(fd)\n"
+            "line = 'published %d %d\\n' % (st.st_dev + " + std::to_string(c.device) +
+            ", st.st_ino + " + std::to_string(c.inode) + ")\n"
+            "socket.send_fds(s, [line.encode()], [fd])\n"
+            "PY\n");
+    report_ = FaxJobReport();
+    ASSERT_EQ(SendKeepingReport(), 1);
+    const FaxJobOutcome outcome = report_.Wait(15000);
+    EXPECT_EQ(outcome.state, c.state) << outcome.reason;
+    if (c.state == FaxJobOutcome::kPublished) {
+      struct stat got;
+      ASSERT_EQ(::fstat(outcome.file.get(), &got), 0);
+      EXPECT_EQ(got.st_ino, sent.st_ino);
+    } else {
+      EXPECT_EQ(outcome.code, 1u);
+      EXPECT_EQ(outcome.reason, "fax job: the published file did not come with its report");
+      EXPECT_FALSE(outcome.file);
+    }
+  }
+}
+
+// Whether a process waits for a lock on the file with this inode (a blocked entry, "->", in
+// /proc/locks).
+bool SomeoneWaitsForLock(ino_t inode) {
+  for (const std::string& line : testutil::SplitLines(ReadFile("/proc/locks")))
+    if (line.find("->") != std::string::npos &&
+        line.find(":" + std::to_string(static_cast<unsigned long long>(inode)) + " ") !=
+            std::string::npos)
+      return true;
+  return false;
+}
+
+TEST_F(FaxServiceReportTest, TheJobsReasonIsInItsLogBeforeItsReportComes) {
+  if (ReadFile("/proc/locks").empty() && !testutil::Exists("/proc/locks"))
+    GTEST_SKIP() << "no /proc/locks to see the job wait for the log";
+  // The stand-in renderer says that it runs, waits for our word, and fails.
+  const std::string ready = dir_ / "ready", go = dir_ / "go";
+  ASSERT_EQ(::mkfifo(ready.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+  UseRealJob("echo >" + Quote(ready) + "\nread x <" + Quote(go) +
+             "\necho 'Error: /undefined in doc' >&2\nexit 1\n");
+  const std::string log = dir_ / "data/KALDERO/log/faxjob.log";
+  Shell("mkdir -p " + Quote(dir_ / "data/KALDERO/log"));
+  WriteFile(log, "");
+  ASSERT_EQ(SendKeepingReport(), 1);
+  ReadFile(ready);
+  // The job's earlier lines are written (it logs that the sandbox is off before any renderer
+  // runs). With the log locked against every writer, the job's failure must stop at its log line
+  // and not get as far as its report.
+  const int locked = ::open(log.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(locked, 0);
+  struct stat st;
+  ASSERT_EQ(::fstat(locked, &st), 0);
+  ASSERT_EQ(::flock(locked, LOCK_EX), 0);
+  struct flock whole{};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  ASSERT_EQ(::fcntl(locked, F_SETLK, &whole), 0);
+  WriteFile(go, "now\n");
+  FaxJobOutcome early;
+  for (int i = 0; i < 1200 && early.state == FaxJobOutcome::kRunning && !SomeoneWaitsForLock(st.st_ino);
+       ++i)
+    early = report_.Wait(50);
+  EXPECT_EQ(early.state, FaxJobOutcome::kRunning) << "reported before logging: " << early.reason;
+  EXPECT_TRUE(SomeoneWaitsForLock(st.st_ino) || early.state != FaxJobOutcome::kRunning);
+  ::close(locked);
+  // The report, once it comes, finds its reason in the log already.
+  const FaxJobOutcome outcome =
+      early.state != FaxJobOutcome::kRunning ? std::move(early) : report_.Wait(30000);
+  const std::string logged = ReadFile(log);
+  ASSERT_EQ(outcome.state, FaxJobOutcome::kFailed);
+  EXPECT_NE(outcome.reason.find("Error: /undefined in doc"), std::string::npos) << outcome.reason;
+  EXPECT_NE(logged.find(outcome.reason), std::string::npos) << logged;
 }
 
 }  // namespace
