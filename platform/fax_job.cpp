@@ -179,7 +179,8 @@ class Job {
 
   // Why a run did not start: the system call filter, or the program (bubblewrap or the renderer).
   std::string NotStarted(const RendererResult& r, const std::string& program) const {
-    if (!filterError_.empty()) return "can't build the renderers' system call filter: " + filterError_;
+    if (!filterError_.empty())
+      return "can't build the renderers' system call filter: " + filterError_;
     return "can't start " + program + ": " + std::strerror(r.error);
   }
 

@@ -108,12 +108,11 @@ struct RendererOptions {
 // process group of its own, default signal dispositions and an empty signal mask, standard input
 // on /dev/null, standard output and error into the file logPath (created 0600, truncated, never
 // through a link at its last component), no other descriptor of the caller than options.keepFd,
-// workDir as its current folder ("" keeps the caller's), the limits and account of options, and SIGKILL when the
-// calling thread ends (so a killed caller takes its renderer along). Waits at most limitMs from
-// the call; on the limit, or when its folder passes options.folderBytes, the whole process group
-// is killed with SIGKILL. When the renderer has
-// ended, whatever it left running in its group (helpers that outlive it) is killed too, before
-// the renderer is reaped, so that the group id cannot have passed to anyone else. Blocks the
+// workDir as its current folder ("" keeps the caller's), the limits and account of options, and
+// SIGKILL when the calling thread ends (so a killed caller takes its renderer along). Waits at
+// most limitMs from the call; on the limit, or when its folder passes options.folderBytes, the
+// whole process group is killed with SIGKILL. When the renderer has ended, whatever it left
+// running in its group (helpers that outlive it) is killed too, before the renderer is reaped, so that the group id cannot have passed to anyone else. Blocks the
 // calling thread; uses no signal handler (it polls). Nothing of the child reaches the caller's
 // standard output or error.
 RendererResult RunRenderer(const std::vector<std::string>& args,

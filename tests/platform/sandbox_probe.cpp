@@ -22,6 +22,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
+#include <type_traits>
 #include <unistd.h>
 #include <vector>
 
@@ -39,6 +40,20 @@ std::string Name(int e) {
   return name ? name : std::to_string(e);
 }
 
+// An argument as the register it goes in: whole, whatever its type.
+template <typename T>
+long Register(T v) {
+  if constexpr (std::is_null_pointer_v<T>) return 0;
+  else if constexpr (std::is_pointer_v<T>) return reinterpret_cast<long>(v);
+  else return static_cast<long>(v);
+}
+
+// The system call nr with the arguments args, made when the result is called.
+template <typename... Args>
+std::function<int()> Sys(long nr, Args... args) {
+  return [=] { return Answer(::syscall(nr, Register(args)...)); };
+}
+
 struct Call {
   std::string name;
   int expected;  // the answer under the filter
@@ -49,62 +64,52 @@ struct Call {
 // (a wrong flag, a missing path, an empty length), whoever runs the probe.
 std::vector<Call> Calls() {
   const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  static char buffer[256];
   std::vector<Call> calls = {
-      {"ptrace", EPERM, [] { return Answer(::syscall(SYS_ptrace, 3 /*PEEKUSER*/, 0, 0, 0)); }},
-      {"process_vm_readv", EPERM,
-       [] { return Answer(::syscall(SYS_process_vm_readv, ::getpid(), nullptr, 0, nullptr, 0, 0)); }},
+      {"ptrace", EPERM, Sys(SYS_ptrace, 3 /*PEEKUSER*/, 0, 0, 0)},
+      {"process_vm_readv", EPERM, Sys(SYS_process_vm_readv, ::getpid(), nullptr, 0, nullptr, 0, 0)},
       {"process_vm_writev", EPERM,
-       [] { return Answer(::syscall(SYS_process_vm_writev, ::getpid(), nullptr, 0, nullptr, 0, 0)); }},
-      {"keyctl", EPERM, [] { return Answer(::syscall(SYS_keyctl, -1L, 0, 0, 0, 0)); }},
-      {"add_key", EPERM, [] { return Answer(::syscall(SYS_add_key, kBad, kBad, kBad, 0, 0)); }},
-      {"request_key", EPERM, [] { return Answer(::syscall(SYS_request_key, kBad, kBad, kBad, 0)); }},
-      {"bpf", EPERM, [] { return Answer(::syscall(SYS_bpf, -1L, nullptr, 0)); }},
-      {"perf_event_open", EPERM,
-       [] { return Answer(::syscall(SYS_perf_event_open, nullptr, 0, -1, -1, 0)); }},
-      {"userfaultfd", EPERM, [] { return Answer(::syscall(SYS_userfaultfd, 1 | 2)); }},
-      {"mount", EPERM, [] { return Answer(::syscall(SYS_mount, kBad, kBad, kBad, 0, kBad)); }},
-      {"umount2", EPERM, [] { return Answer(::syscall(SYS_umount2, "/no-probe", ~0L)); }},
-      {"open_tree", EPERM, [] { return Answer(::syscall(SYS_open_tree, -1, "", ~0L)); }},
-      {"mount_setattr", EPERM,
-       [] { return Answer(::syscall(SYS_mount_setattr, -1, "", ~0L, nullptr, 0)); }},
-      {"pivot_root", EPERM, [] { return Answer(::syscall(SYS_pivot_root, "/no-probe", "/no-probe")); }},
-      {"chroot", EPERM, [] { return Answer(::syscall(SYS_chroot, kBad)); }},
-      {"setns", EPERM, [] { return Answer(::syscall(SYS_setns, -1, 0)); }},
-      {"unshare", EPERM, [] { return Answer(::syscall(SYS_unshare, 0)); }},
-      {"kexec_load", EPERM, [] { return Answer(::syscall(SYS_kexec_load, 0, 0, nullptr, ~0L)); }},
-      {"kexec_file_load", EPERM,
-       [] { return Answer(::syscall(SYS_kexec_file_load, -1, -1, 0, nullptr, ~0L)); }},
-      {"init_module", EPERM, [] { return Answer(::syscall(SYS_init_module, nullptr, 0, "")); }},
-      {"finit_module", EPERM, [] { return Answer(::syscall(SYS_finit_module, -1, "", 0)); }},
-      {"delete_module", EPERM,
-       [] { return Answer(::syscall(SYS_delete_module, "no_probe_module", 0)); }},
+       Sys(SYS_process_vm_writev, ::getpid(), nullptr, 0, nullptr, 0, 0)},
+      {"keyctl", EPERM, Sys(SYS_keyctl, -1L, 0, 0, 0, 0)},
+      {"add_key", EPERM, Sys(SYS_add_key, kBad, kBad, kBad, 0, 0)},
+      {"request_key", EPERM, Sys(SYS_request_key, kBad, kBad, kBad, 0)},
+      {"bpf", EPERM, Sys(SYS_bpf, -1L, nullptr, 0)},
+      {"perf_event_open", EPERM, Sys(SYS_perf_event_open, nullptr, 0, -1, -1, 0)},
+      {"userfaultfd", EPERM, Sys(SYS_userfaultfd, 1 | 2)},
+      {"mount", EPERM, Sys(SYS_mount, kBad, kBad, kBad, 0, kBad)},
+      {"umount2", EPERM, Sys(SYS_umount2, "/no-probe", ~0L)},
+      {"open_tree", EPERM, Sys(SYS_open_tree, -1, "", ~0L)},
+      {"mount_setattr", EPERM, Sys(SYS_mount_setattr, -1, "", ~0L, nullptr, 0)},
+      {"pivot_root", EPERM, Sys(SYS_pivot_root, "/no-probe", "/no-probe")},
+      {"chroot", EPERM, Sys(SYS_chroot, kBad)},
+      {"setns", EPERM, Sys(SYS_setns, -1, 0)},
+      {"unshare", EPERM, Sys(SYS_unshare, 0)},
+      {"kexec_load", EPERM, Sys(SYS_kexec_load, 0, 0, nullptr, ~0L)},
+      {"kexec_file_load", EPERM, Sys(SYS_kexec_file_load, -1, -1, 0, nullptr, ~0L)},
+      {"init_module", EPERM, Sys(SYS_init_module, nullptr, 0, "")},
+      {"finit_module", EPERM, Sys(SYS_finit_module, -1, "", 0)},
+      {"delete_module", EPERM, Sys(SYS_delete_module, "no_probe_module", 0)},
 #ifdef SYS_iopl
-      {"iopl", EPERM, [] { return Answer(::syscall(SYS_iopl, 4)); }},
-      {"ioperm", EPERM, [] { return Answer(::syscall(SYS_ioperm, ~0UL, 1, 1)); }},
+      {"iopl", EPERM, Sys(SYS_iopl, 4)},
+      {"ioperm", EPERM, Sys(SYS_ioperm, ~0UL, 1, 1)},
 #endif
-      {"swapon", EPERM, [] { return Answer(::syscall(SYS_swapon, "/no-probe", ~0L)); }},
-      {"swapoff", EPERM, [] { return Answer(::syscall(SYS_swapoff, "/no-probe")); }},
-      {"reboot", EPERM, [] { return Answer(::syscall(SYS_reboot, 0, 0, 0, nullptr)); }},
-      {"acct", EPERM, [] { return Answer(::syscall(SYS_acct, "/no-probe/x")); }},
-      {"syslog", EPERM, [] { return Answer(::syscall(SYS_syslog, 10 /*SIZE_BUFFER*/, nullptr, 0)); }},
-      {"quotactl", EPERM,
-       [] { return Answer(::syscall(SYS_quotactl, QCMD(Q_SYNC, 99), nullptr, 0, nullptr)); }},
-      {"open_by_handle_at", EPERM,
-       [] { return Answer(::syscall(SYS_open_by_handle_at, -1, nullptr, 0)); }},
+      {"swapon", EPERM, Sys(SYS_swapon, "/no-probe", ~0L)},
+      {"swapoff", EPERM, Sys(SYS_swapoff, "/no-probe")},
+      {"reboot", EPERM, Sys(SYS_reboot, 0, 0, 0, nullptr)},
+      {"acct", EPERM, Sys(SYS_acct, "/no-probe/x")},
+      {"syslog", EPERM, Sys(SYS_syslog, 10 /*SIZE_BUFFER*/, nullptr, 0)},
+      {"quotactl", EPERM, Sys(SYS_quotactl, QCMD(Q_SYNC, 99), nullptr, 0, nullptr)},
+      {"open_by_handle_at", EPERM, Sys(SYS_open_by_handle_at, -1, nullptr, 0)},
       {"name_to_handle_at", EPERM,
-       [] { return Answer(::syscall(SYS_name_to_handle_at, AT_FDCWD, "/", nullptr, nullptr, ~0L)); }},
-      {"io_uring_setup", EPERM, [] { return Answer(::syscall(SYS_io_uring_setup, 0, nullptr)); }},
-      {"personality(ADDR_NO_RANDOMIZE)", EPERM,
-       [] { return Answer(::syscall(SYS_personality, 0x0040000L)); }},
-      {"personality(0)", 0, [] { return Answer(::syscall(SYS_personality, 0L)); }},
-      {"personality(query)", EPERM, [] { return Answer(::syscall(SYS_personality, 0xffffffffL)); }},
-      {"ioctl(TIOCSTI)", EPERM,
-       [null] { char c = 'x'; return Answer(::syscall(SYS_ioctl, null, TIOCSTI, &c)); }},
-      {"ioctl(TIOCSTI+high bits)", EPERM,
-       [null] { char c = 'x'; return Answer(::syscall(SYS_ioctl, null, TIOCSTI | (1UL << 32), &c)); }},
-      {"ioctl(TCGETS)", ENOTTY,
-       [null] { char t[64]; return Answer(::syscall(SYS_ioctl, null, TCGETS, t)); }},
-      {"clone3", ENOSYS, [] { return Answer(::syscall(SYS_clone3, nullptr, 0)); }},
+       Sys(SYS_name_to_handle_at, AT_FDCWD, "/", nullptr, nullptr, ~0L)},
+      {"io_uring_setup", EPERM, Sys(SYS_io_uring_setup, 0, nullptr)},
+      {"personality(ADDR_NO_RANDOMIZE)", EPERM, Sys(SYS_personality, 0x0040000L)},
+      {"personality(0)", 0, Sys(SYS_personality, 0L)},
+      {"personality(query)", EPERM, Sys(SYS_personality, 0xffffffffL)},
+      {"ioctl(TIOCSTI)", EPERM, Sys(SYS_ioctl, null, TIOCSTI, "x")},
+      {"ioctl(TIOCSTI+high bits)", EPERM, Sys(SYS_ioctl, null, TIOCSTI | (1UL << 32), "x")},
+      {"ioctl(TCGETS)", ENOTTY, Sys(SYS_ioctl, null, TCGETS, buffer)},
+      {"clone3", ENOSYS, Sys(SYS_clone3, nullptr, 0)},
       {"fork", 0, [] {
          const pid_t pid = ::fork();
          if (pid == 0) ::_exit(0);

@@ -2,12 +2,14 @@
 // [programs] ghostscript (tests/platform/sandbox_probe.cpp): a read-only / and /dev, a small
 // /dev/shm, no user namespace, the system call filter, the cap on its tasks and the bound on its
 // job folder; as the test's own account and, for a root test, as the renderers' account.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
 #include <unistd.h>
 
 #include "fax_job_fixture.h"
 #include "platform/fax_renderers.h"
+#include "platform/fd.h"
 #include "platform/renderer_runner.h"
 #include "testutil.h"
 
@@ -18,6 +20,32 @@ using testutil::ReadFile;
 using testutil::SandboxError;
 using testutil::Shell;
 using testutil::WriteFile;
+
+// The filter's descriptor reaches bubblewrap, which reads it by number; no other one does.
+TEST(SandboxFilterDescriptorTest, OnlyTheKeptDescriptorReachesTheRenderer) {
+  testutil::TempDir dir;
+  // Inheritable descriptors (no close-on-exec) well above the standard ones.
+  const auto inheritable = [](int from) {
+    const platform::UniqueFd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    return platform::UniqueFd(null ? ::fcntl(null.get(), F_DUPFD, from) : -1);
+  };
+  const platform::UniqueFd kept = inheritable(20);
+  const platform::UniqueFd other = inheritable(30);
+  ASSERT_TRUE(kept && other);
+  const std::string log = dir / "log";
+  for (const bool keep : {true, false}) {
+    platform::RendererOptions options;
+    if (keep) options.keepFd = kept.get();
+    const platform::RendererResult r = platform::RunRenderer(
+        {"/bin/sh", "-c", "for f in /proc/$$/fd/*; do echo \"${f##*/}\"; done"},
+        {"PATH=/usr/bin:/bin"}, log, dir.path(), 60000, options);
+    ASSERT_TRUE(r.Succeeded());
+    const std::string seen = "\n" + ReadFile(log);
+    EXPECT_EQ(seen.find("\n" + std::to_string(kept.get()) + "\n") != std::string::npos, keep)
+        << seen;
+    EXPECT_EQ(seen.find("\n" + std::to_string(other.get()) + "\n"), std::string::npos) << seen;
+  }
+}
 
 class SandboxRulesTest : public testutil::FaxJobFixture {
  protected:
