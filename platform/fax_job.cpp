@@ -17,6 +17,7 @@
 #include "platform/fd.h"
 #include "platform/lasterror.h"
 #include "platform/renderer_runner.h"
+#include "platform/seccomp_filter.h"
 #include "platform/ticks.h"
 #include "platform/write_all.h"
 
@@ -109,7 +110,7 @@ class Job {
     const RendererResult r = Start({"/bin/true"});
     if (r.Succeeded()) return true;
     if (r.outcome == RendererOutcome::kNotStarted) {
-      *error = "can't start " + config_.bubblewrap + ": " + std::strerror(r.error);
+      *error = NotStarted(r, config_.bubblewrap);
     } else {
       const std::string line = FirstOutputLine(folder_.LogPath());
       *error = line.empty() ? config_.bubblewrap + " " + Why(r) : line;
@@ -121,8 +122,12 @@ class Job {
   bool Run(const std::vector<std::string>& args) {
     const RendererResult r = Start(args);
     if (r.outcome == RendererOutcome::kNotStarted) {
-      log_("fax job: can't start " + (config_.sandbox ? config_.bubblewrap : args[0]) + ": " +
-           std::strerror(r.error));
+      log_("fax job: " + NotStarted(r, config_.sandbox ? config_.bubblewrap : args[0]));
+      return false;
+    }
+    if (r.outcome == RendererOutcome::kFolderFull) {
+      log_("fax job: " + args[0] + " wrote more than " + std::to_string(config_.folderLimitMb) +
+           " MiB into the job's folder ([job] folderlimit) and was stopped");
       return false;
     }
     if (r.outcome == RendererOutcome::kTimedOut) {
@@ -147,7 +152,17 @@ class Job {
  private:
   RendererResult Start(const std::vector<std::string>& renderer) {
     std::vector<std::string> args;
-    if (config_.sandbox) args = SandboxArgs(config_, folder_.path());
+    UniqueFd filter;
+    if (config_.sandbox) {
+      // Read by bubblewrap from its start: one per run.
+      filter = BuildRendererFilter(&filterError_);
+      if (!filter) {
+        RendererResult none;
+        none.outcome = RendererOutcome::kNotStarted;
+        return none;
+      }
+      args = SandboxArgs(config_, folder_.path(), filter.get());
+    }
     args.insert(args.end(), renderer.begin(), renderer.end());
     RendererOptions options;
     options.memoryBytes = uint64_t{config_.memoryLimitMb} << 20;
@@ -155,9 +170,19 @@ class Job {
     options.cpuSeconds = 2 * (limitMs_ / 1000u);
     options.fileBytes = kFaxRendererFileLimit;
     options.account = account_;
+    options.taskAllowance = kFaxRendererTaskAllowance;
+    options.folderBytes = uint64_t{config_.folderLimitMb} << 20;
+    options.keepFd = filter.get();
     const uint32_t elapsed = TickCountMs() - start_;
     return RunRenderer(args, folder_.Environment(View()), folder_.LogPath(), folder_.path(),
                        elapsed >= limitMs_ ? 0 : limitMs_ - elapsed, options);
+  }
+
+  // Why a run did not start: the system call filter, or the program (bubblewrap or the renderer).
+  std::string NotStarted(const RendererResult& r, const std::string& program) const {
+    if (!filterError_.empty())
+      return "can't build the renderers' system call filter: " + filterError_;
+    return "can't start " + program + ": " + std::strerror(r.error);
   }
 
   // How a renderer that did not succeed ended, by its wait status.
@@ -180,6 +205,7 @@ class Job {
   uint32_t start_;
   uint32_t limitMs_;
   const std::function<void(const std::string&)>& log_;
+  std::string filterError_;
 };
 
 // Whether <folder>/<sub>/<name> is a regular file, with no link followed on the way (the job

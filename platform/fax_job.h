@@ -23,18 +23,21 @@ int FaxJobCheck(const FaxServiceConfig& config, const char* file, FaxRenderer* r
 // through execve, each in its own process group with an environment of their own (PATH, HOME and
 // TMPDIR in the job's folder, LANG), standard input on /dev/null and their output into a log
 // beside the job folder; the whole job has timeLimitSeconds, after which the running renderer's
-// process group is killed. Each renderer runs in the sandbox of SandboxArgs (unless
-// config.sandbox is off, which is logged), as the account config.user when the job runs as root,
-// with config.memoryLimitMb of memory (RLIMIT_DATA), CPU seconds of twice the time limit and
-// files of kFaxRendererFileLimit at most, and dies with the job. A sandbox that cannot start
-// refuses the document with bubblewrap's own error. The job folder is locked while the job lives
-// and removed by the next job when the job was killed. No byte the renderer wrote is published:
-// its TIFF is read page by page, each page checked by its directory (a bilevel fax page of
-// kFaxPageWidth x kFaxPageHeight) before its data is read, decoded and written anew by the job
-// (CopyFaxPages); a page that fails, or one past config.maxPages, refuses the document (13) and
-// nothing is published. The pages are written fresh under a hidden name in dest's folder, held
-// under an exclusive flock while written, and renamed onto dest when complete, so dest only ever
-// holds a whole file. The job's temporary folder is removed afterwards. log gets
+// process group is killed. Each renderer runs in the sandbox of SandboxArgs, under the system
+// call filter of BuildRendererFilter (unless config.sandbox is off, which is logged), as the
+// account config.user when the job runs as root, with config.memoryLimitMb of memory
+// (RLIMIT_DATA), CPU seconds of twice the time limit, files of kFaxRendererFileLimit and
+// kFaxRendererTaskAllowance tasks beyond those of its account at most, and dies with the job; one
+// whose job folder passes config.folderLimitMb is stopped like one at the time limit. A sandbox
+// or filter that cannot start refuses the document with the error why. The job folder is locked
+// while the job lives and removed by the next job when the job was killed. No byte the renderer
+// wrote is published: its TIFF is read page by page, each page checked by its directory (a
+// bilevel fax page of kFaxPageWidth x kFaxPageHeight) before its data is read, decoded and
+// written anew by the job (CopyFaxPages); a page that fails, or one past config.maxPages, refuses
+// the document (13) and nothing is published. The pages are written fresh under a hidden name in
+// dest's folder, held under an exclusive flock while written, and renamed onto dest when
+// complete, so dest only ever holds a whole file. The job's temporary folder is removed
+// afterwards. log gets
 // one English line per failure.
 struct FaxJobResult {
   bool published = false;

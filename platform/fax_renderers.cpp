@@ -209,6 +209,7 @@ bool LoadFaxServiceConfig(const std::string& path, FaxServiceConfig* out) {
       {"timelimit", 1, kFaxMaxTimeLimit, &config.timeLimitSeconds},
       {"memorylimit", 1, kFaxMaxMemoryLimitMb, &config.memoryLimitMb},
       {"maxpages", 1, kFaxMaxPages, &config.maxPages},
+      {"folderlimit", 1, kFaxDefaultFolderLimitMb, &config.folderLimitMb},
   };
   for (const Number& n : numbers) {
     std::string text;
@@ -365,10 +366,12 @@ std::vector<std::string> ImageMagickArgs(const FaxServiceConfig& config, const s
           "TIFF:" + outputTiff};
 }
 
-std::vector<std::string> SandboxArgs(const FaxServiceConfig& config,
-                                     const std::string& jobFolder) {
-  std::vector<std::string> args = {config.bubblewrap, "--unshare-all", "--new-session",
-                                   "--die-with-parent"};
+std::vector<std::string> SandboxArgs(const FaxServiceConfig& config, const std::string& jobFolder,
+                                     int filterFd) {
+  // --unshare-all alone only tries a user namespace, and bubblewrap takes --disable-userns only
+  // with one it must make.
+  std::vector<std::string> args = {config.bubblewrap, "--unshare-all", "--unshare-user",
+                                   "--disable-userns", "--new-session", "--die-with-parent"};
   const auto add = [&args](std::initializer_list<std::string> more) {
     args.insert(args.end(), more);
   };
@@ -394,6 +397,12 @@ std::vector<std::string> SandboxArgs(const FaxServiceConfig& config,
     const std::string folder = slash == 0 ? *program : program->substr(0, slash);
     add({"--ro-bind-try", folder, folder});
   }
+  // /dev/shm is otherwise a folder of the /dev tmpfs, as large as that. The remounts come after
+  // every bind, since a bind onto a read-only / fails; each covers one mount only, so the binds,
+  // /proc and the new /dev/shm keep their own modes.
+  add({"--size", std::to_string(kFaxSandboxShmBytes), "--tmpfs", "/dev/shm", "--remount-ro", "/dev",
+       "--remount-ro", "/"});
+  if (filterFd >= 0) add({"--seccomp", std::to_string(filterFd)});
   add({"--chdir", kFaxSandboxJobFolder, "--"});
   return args;
 }

@@ -33,6 +33,15 @@ inline constexpr uint32_t kFaxDefaultMemoryLimitMb = 1024;
 inline constexpr uint32_t kFaxMaxMemoryLimitMb = 1u << 20;
 // The largest file a renderer may write (RLIMIT_FSIZE).
 inline constexpr uint64_t kFaxRendererFileLimit = 1ull << 30;
+// The most a job folder may hold while its renderers run, in MiB: by default as much as one file
+// (RLIMIT_FSIZE bounds each file, not how many there are); [job] folderlimit lowers it.
+inline constexpr uint32_t kFaxDefaultFolderLimitMb = kFaxRendererFileLimit >> 20;
+// The tasks (processes and threads) a renderer may add to those its account runs when it starts
+// (RLIMIT_NPROC): LibreOffice converting a document in the sandbox peaks at about 20 of them on 8
+// cores, bubblewrap's own included; its thread pools, like ImageMagick's, grow with the cores.
+inline constexpr uint32_t kFaxRendererTaskAllowance = 256;
+// The size of the sandbox's /dev/shm, where the renderers keep shared memory.
+inline constexpr uint64_t kFaxSandboxShmBytes = 64ull << 20;
 inline constexpr uint32_t kFaxMaxPages = 1000000;
 
 struct FaxServiceConfig {
@@ -46,6 +55,7 @@ struct FaxServiceConfig {
   uint32_t memoryLimitMb = kFaxDefaultMemoryLimitMb;
   bool sandbox = true;
   uint32_t maxPages = 0;  // 0: no limit
+  uint32_t folderLimitMb = kFaxDefaultFolderLimitMb;
 };
 
 // The configuration file: "faxservice.ini" in the common product folder
@@ -58,7 +68,7 @@ std::string FaxServiceConfigPath();
 //               bubblewrap = <path>
 //   [job]       timelimit = <seconds, 1 to 600>, user = <account name>,
 //               memorylimit = <MiB, 1 to 1048576>, sandbox = on | off,
-//               maxpages = <1 to 1000000>
+//               maxpages = <1 to 1000000>, folderlimit = <MiB, 1 to 1024>
 // A missing file gives the built-in configuration. False (errno set) when the file exists but
 // cannot be read, or holds a renderer name, program path (not absolute) or [job] value that is not
 // valid: a broken configuration is an error, never silently half applied.
@@ -109,8 +119,12 @@ inline constexpr char kFaxSandboxJobFolder[] = "/job";
 // bubblewrap with read-only views of the system's program folders, of the /etc entries the
 // renderers read (loader cache, fonts, alternatives, their own configuration) and of the folder
 // of every configured program; jobFolder at kFaxSandboxJobFolder as the only folder it can write,
-// its tmp/ as the sandbox's /tmp; no network and no view of other processes (new user, pid, net,
-// ipc, uts namespaces), a new session, and an end with the job (--die-with-parent).
-std::vector<std::string> SandboxArgs(const FaxServiceConfig& config, const std::string& jobFolder);
+// its tmp/ as the sandbox's /tmp, and a /dev/shm of kFaxSandboxShmBytes; the sandbox's own / and
+// /dev read-only; no network and no view of other processes (new user, pid, net, ipc, uts
+// namespaces), no user namespace of its own inside, a new session, and an end with the job
+// (--die-with-parent). filterFd is the descriptor of the system call filter that bubblewrap
+// loads before it starts the renderer (BuildRendererFilter), -1 for none.
+std::vector<std::string> SandboxArgs(const FaxServiceConfig& config, const std::string& jobFolder,
+                                     int filterFd);
 
 }  // namespace platform

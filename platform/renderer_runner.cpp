@@ -40,6 +40,8 @@ std::vector<std::string> FolderNames(int dirFd) {
     ::close(copy);
     return names;
   }
+  // The copy shares its position with dirFd, which an earlier listing left at the end.
+  ::rewinddir(d);
   while (const dirent* e = ::readdir(d)) {
     if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
       names.emplace_back(e->d_name);
@@ -214,11 +216,64 @@ bool RendererResult::Succeeded() const {
 
 namespace {
 
+// The tasks (threads included) whose real user id is uid, as RLIMIT_NPROC counts them: every
+// process on the host, whatever namespace it runs in.
+uint64_t TasksOf(uid_t uid) {
+  UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!proc) return 0;
+  uint64_t tasks = 0;
+  for (const std::string& name : FolderNames(proc.get())) {
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    UniqueFd status(::openat(proc.get(), (name + "/status").c_str(), O_RDONLY | O_CLOEXEC));
+    char buf[4096];
+    const ssize_t n = status ? ReadAt(status.get(), buf, sizeof buf - 1, 0) : -1;
+    if (n <= 0) continue;  // gone meanwhile
+    buf[n] = '\0';
+    const char* uidLine = std::strstr(buf, "\nUid:");
+    const char* threads = std::strstr(buf, "\nThreads:");
+    if (!uidLine || !threads) continue;
+    if (std::strtoul(uidLine + 5, nullptr, 10) == uid)
+      tasks += std::strtoul(threads + 9, nullptr, 10);
+  }
+  return tasks;
+}
+
+// Adds up what the folder open at dirFd holds, without following links, until it passes bound.
+// False when part of it cannot be looked at (an entry that vanishes meanwhile is no such part).
+bool AddFolder(int dirFd, uint64_t bound, uint64_t* total) {
+  for (const std::string& name : FolderNames(dirFd)) {
+    struct stat st;
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return false;
+    }
+    const uint64_t used = static_cast<uint64_t>(st.st_blocks) * 512u;
+    const uint64_t size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    *total += used > size ? used : size;
+    if (*total > bound) return true;
+    if (!S_ISDIR(st.st_mode)) continue;
+    UniqueFd sub(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub) {
+      if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) continue;  // replaced meanwhile
+      return false;
+    }
+    if (!AddFolder(sub.get(), bound, total)) return false;
+    if (*total > bound) return true;
+  }
+  return true;
+}
+
+// Whether the folder open at dirFd holds more than bound (or cannot be measured).
+bool FolderPasses(int dirFd, uint64_t bound) {
+  uint64_t total = 0;
+  return !AddFolder(dirFd, bound, &total) || total > bound;
+}
+
 // The child's side of a start, between fork and execve: system calls only, no allocation. On
 // any failure its errno goes to errorFd and the child ends.
 [[noreturn]] void StartChild(char* const* argv, char* const* envp, const char* logPath,
-                             const char* workDir, const RendererOptions& options, pid_t parent,
-                             int errorFd) {
+                             const char* workDir, const RendererOptions& options,
+                             uint64_t taskCap, pid_t parent, int errorFd) {
   // By reference: the pipe moves above the standard descriptors below, and a failure after that
   // must reach its new number.
   const auto fail = [&errorFd]() {
@@ -241,8 +296,21 @@ namespace {
   if (in < 0 || ::dup2(in, 0) < 0) fail();
   const int out = ::open(logPath, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
   if (out < 0 || ::dup2(out, 1) < 0 || ::dup2(1, 2) < 0) fail();
-  if (::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */) != 0) {
-    for (int fd = 3; fd < 65536; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  // Every descriptor from 3 up closes at the execve, but the one the renderer is given.
+  const int keep = options.keepFd;
+  const auto closeOnExec = [](unsigned first, unsigned last) {
+    if (first > last) return;
+    if (::syscall(SYS_close_range, first, last, 4u /* CLOSE_RANGE_CLOEXEC */) != 0) {
+      for (unsigned fd = first; fd <= last && fd < 65536u; ++fd)
+        ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    }
+  };
+  if (keep >= 3) {
+    closeOnExec(3u, static_cast<unsigned>(keep) - 1u);
+    closeOnExec(static_cast<unsigned>(keep) + 1u, ~0u);
+    if (::fcntl(keep, F_SETFD, 0) != 0) fail();
+  } else {
+    closeOnExec(3u, ~0u);
   }
   if (*workDir && ::chdir(workDir) != 0) fail();
   const auto limit = [&fail](int resource, uint64_t soft, uint64_t hard) {
@@ -253,6 +321,7 @@ namespace {
   // SIGXCPU at the soft limit, SIGKILL a second later for one that catches it.
   if (options.cpuSeconds) limit(RLIMIT_CPU, options.cpuSeconds, options.cpuSeconds + 1u);
   if (options.fileBytes) limit(RLIMIT_FSIZE, options.fileBytes, options.fileBytes);
+  if (taskCap) limit(RLIMIT_NPROC, taskCap, taskCap);
   if (options.account) {
     if (::setgroups(0, nullptr) != 0 || ::setgid(options.account->gid) != 0 ||
         ::setuid(options.account->uid) != 0)
@@ -282,7 +351,26 @@ RendererResult RunRenderer(const std::vector<std::string>& args,
     result.error = ENOENT;
     return result;
   }
+  if (options.keepFd >= 0 && options.keepFd < 3) {
+    result.outcome = RendererOutcome::kNotStarted;
+    result.error = EBADF;
+    return result;
+  }
   const uint32_t start = TickCountMs();
+  // Watched through a descriptor, so that the folder measured stays the one the renderer got.
+  UniqueFd watched;
+  if (options.folderBytes) {
+    watched.reset(::open(workDir.empty() ? "." : workDir.c_str(),
+                         O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!watched) {
+      result.outcome = RendererOutcome::kNotStarted;
+      result.error = errno;
+      return result;
+    }
+  }
+  const uid_t runsAs = options.account ? options.account->uid : ::getuid();
+  const uint64_t taskCap =
+      options.taskAllowance && runsAs != 0 ? TasksOf(runsAs) + options.taskAllowance : 0;
   std::vector<char*> argv, envp;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -298,8 +386,8 @@ RendererResult RunRenderer(const std::vector<std::string>& args,
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid == 0)
-    StartChild(argv.data(), envp.data(), logPath.c_str(), workDir.c_str(), options, parent,
-               errorPipe[1]);
+    StartChild(argv.data(), envp.data(), logPath.c_str(), workDir.c_str(), options, taskCap,
+               parent, errorPipe[1]);
   ::close(errorPipe[1]);
   if (pid < 0) {
     result.outcome = RendererOutcome::kNotStarted;
@@ -325,7 +413,14 @@ RendererResult RunRenderer(const std::vector<std::string>& args,
   for (;;) {
     siginfo_t info{};
     const int r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
-    if (r == 0 && info.si_pid == pid) break;
+    // A renderer that has ended is measured once more: it may have filled its folder between
+    // two looks.
+    const bool ended = r == 0 && info.si_pid == pid;
+    if (watched && FolderPasses(watched.get(), options.folderBytes)) {
+      outcome = RendererOutcome::kFolderFull;
+      break;
+    }
+    if (ended) break;
     if (r < 0 && errno != EINTR) {
       outcome = RendererOutcome::kLost;
       break;

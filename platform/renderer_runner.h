@@ -72,6 +72,7 @@ enum class RendererOutcome {
   kNotStarted,  // it could not be started; error holds the errno of the start
   kTimedOut,    // the time limit ran out and its process group was killed
   kLost,        // it could not be waited for (status -1)
+  kFolderFull,  // its folder grew past options.folderBytes and its process group was killed
 };
 
 struct RendererResult {
@@ -88,18 +89,30 @@ struct RendererOptions {
   uint32_t cpuSeconds = 0;   // RLIMIT_CPU: a backstop for the wall clock
   uint64_t fileBytes = 0;    // RLIMIT_FSIZE: the largest file it may write
   const RendererAccount* account = nullptr;  // run as this account (the caller must be root)
+  // RLIMIT_NPROC, which counts every task of the account on the host: the account's tasks when
+  // the renderer starts plus this many, so that other processes of the account and concurrent
+  // runs leave each run the same room. 0 sets no cap; a renderer that runs as root gets none
+  // (the kernel does not hold root to it).
+  uint32_t taskAllowance = 0;
+  // The most the renderer's current folder (workDir) may hold, every entry below it counted by
+  // its size or by the space it takes, whichever is larger; watched while it runs and once more
+  // when it has ended. A folder that cannot be measured counts as past it. 0: no bound.
+  uint64_t folderBytes = 0;
+  // The one descriptor from 3 up that the renderer inherits (the sandbox's system call filter,
+  // named on bubblewrap's command line); -1 for none.
+  int keepFd = -1;
 };
 
 // Runs args (args[0] the program's absolute path, never looked up in PATH) through execve with
 // that argument vector and exactly env as its environment; no shell is involved. The child gets a
 // process group of its own, default signal dispositions and an empty signal mask, standard input
 // on /dev/null, standard output and error into the file logPath (created 0600, truncated, never
-// through a link at its last component), no other descriptor of the caller, workDir as its
-// current folder ("" keeps the caller's), the limits and account of options, and SIGKILL when the
-// calling thread ends (so a killed caller takes its renderer along). Waits at most limitMs from
-// the call; on the limit the whole process group is killed with SIGKILL. When the renderer has
-// ended, whatever it left running in its group (helpers that outlive it) is killed too, before
-// the renderer is reaped, so that the group id cannot have passed to anyone else. Blocks the
+// through a link at its last component), no other descriptor of the caller than options.keepFd,
+// workDir as its current folder ("" keeps the caller's), the limits and account of options, and
+// SIGKILL when the calling thread ends (so a killed caller takes its renderer along). Waits at
+// most limitMs from the call; on the limit, or when its folder passes options.folderBytes, the
+// whole process group is killed with SIGKILL. When the renderer has ended, whatever it left
+// running in its group (helpers that outlive it) is killed too, before the renderer is reaped, so that the group id cannot have passed to anyone else. Blocks the
 // calling thread; uses no signal handler (it polls). Nothing of the child reaches the caller's
 // standard output or error.
 RendererResult RunRenderer(const std::vector<std::string>& args,

@@ -45,16 +45,19 @@ TEST_F(SandboxTest, TheJobSettingsHaveDefaultsAndAreReadWhole) {
   EXPECT_EQ(config.memoryLimitMb, platform::kFaxDefaultMemoryLimitMb);
   EXPECT_TRUE(config.sandbox);
   EXPECT_EQ(config.maxPages, 0u);
+  EXPECT_EQ(config.folderLimitMb, 1024u);
   EXPECT_EQ(config.bubblewrap, "/usr/bin/bwrap");
 
   WriteFile(dir_ / "set.ini",
             "[job]\nuser = daemon\nmemorylimit = 300\nsandbox = OFF\nmaxpages = 7\n"
+            "folderlimit = 16\n"
             "[programs]\nbubblewrap = /opt/bw/bwrap\n");
   ASSERT_TRUE(platform::LoadFaxServiceConfig(dir_ / "set.ini", &config));
   EXPECT_EQ(config.user, "daemon");
   EXPECT_EQ(config.memoryLimitMb, 300u);
   EXPECT_FALSE(config.sandbox);
   EXPECT_EQ(config.maxPages, 7u);
+  EXPECT_EQ(config.folderLimitMb, 16u);
   EXPECT_EQ(config.bubblewrap, "/opt/bw/bwrap");
 
   // A value that is not valid refuses every job.
@@ -62,7 +65,8 @@ TEST_F(SandboxTest, TheJobSettingsHaveDefaultsAndAreReadWhole) {
   for (const char* ini :
        {"[job]\nmemorylimit = 0\n", "[job]\nmemorylimit = 1G\n", "[job]\nmemorylimit = -5\n",
         "[job]\nsandbox = maybe\n", "[job]\nmaxpages = 0\n", "[job]\nmaxpages = 10 pages\n",
-        "[job]\nuser =\n", "[programs]\nbubblewrap = bwrap\n"}) {
+        "[job]\nuser =\n", "[job]\nfolderlimit = 0\n", "[job]\nfolderlimit = 1025\n",
+        "[programs]\nbubblewrap = bwrap\n"}) {
     Configure(ini);
     EXPECT_EQ(RunJob(dir_ / "out.tif", dir_ / "x.pdf").report, "87\n") << ini;
   }

@@ -47,7 +47,8 @@ int RunGhostscript(const std::vector<std::string>& args, const platform::Rendere
   switch (r.outcome) {
     case RendererOutcome::kNotStarted: return DOCRASTER_NO_RENDERER;
     case RendererOutcome::kTimedOut: return DOCRASTER_TIMED_OUT;
-    case RendererOutcome::kLost: return DOCRASTER_FAILED;
+    case RendererOutcome::kLost:
+    case RendererOutcome::kFolderFull: return DOCRASTER_FAILED;
     case RendererOutcome::kExited: break;
   }
   if (WIFEXITED(r.status) && WEXITSTATUS(r.status) == 127) return DOCRASTER_NO_RENDERER;
