@@ -664,6 +664,31 @@ TEST_F(SpeakTest, EspeakAdapterRefusesTheSystemsAudioLibrary) {
   EXPECT_EQ(TempFiles(), std::vector<std::string>{});
 }
 
+// TtsInit of our espeak-ng adapter in a child process of its own, the library first (none when
+// empty) loaded before the adapter with flags; the adapter by its path or, with throughFd, through
+// the /proc entry of a descriptor open on it.
+int EspeakInitAfter(const std::string& first, int flags, bool throughFd = false) {
+  const pid_t pid = testutil::ForkChild([&] {
+    if (!first.empty() && !::dlopen(first.c_str(), flags)) return 10;
+    std::string path = Adapter("tts_espeak");
+    if (throughFd) path = "/proc/self/fd/" + std::to_string(::open(path.c_str(), O_RDONLY));
+    void* adapter = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    auto init = adapter ? reinterpret_cast<int (*)()>(::dlsym(adapter, "TtsInit")) : nullptr;
+    return init ? init() : 11;
+  });
+  return testutil::WaitChild(pid);
+}
+
+// espeak-ng's audio calls resolve elsewhere: to a library of another name in the global scope,
+// which comes before the adapter; or, when espeak-ng itself was loaded before the adapter, to the
+// system's audio library that it took as its own then. The adapter refuses to start in both.
+TEST_F(SpeakTest, EspeakAdapterRefusesAudioCallsBoundElsewhere) {
+  EXPECT_EQ(EspeakInitAfter("", 0), 1);
+  EXPECT_EQ(EspeakInitAfter("", 0, true), 1);
+  EXPECT_EQ(EspeakInitAfter(Adapter("other_audio"), RTLD_NOW | RTLD_GLOBAL), 0);
+  EXPECT_EQ(EspeakInitAfter("libespeak-ng.so.1", RTLD_NOW | RTLD_LOCAL), 0);
+}
+
 // The adapter's output call, in a child process of its own: 1 only when every sample reached the
 // file.
 TEST_F(SpeakTest, EspeakAdapterOutputFailsWhenASampleWriteFails) {
