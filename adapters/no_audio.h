@@ -29,3 +29,8 @@ enum audio_object_format : int;
 [[gnu::visibility("default")]] const char* audio_object_strerror(audio_object* object, int error);
 
 }  // extern "C"
+
+// Whether every audio call above that the library with the handle makes resolves into this
+// library: looked up where the loader binds that library's calls, the global scope (the program, a
+// preloaded library) first, then the library's own dependencies.
+bool AudioCallsBoundHere(void* library);

@@ -14,12 +14,17 @@
 #include <espeak-ng/espeak_ng.h>
 #include <espeak-ng/speak_lib.h>
 #include <fcntl.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "adapters/no_audio.h"
 #include "platform/version_note.h"
@@ -30,10 +35,6 @@ KALDERO_VERSION_NOTE(1, 0, 0, 0, 3, 0, 0, 0);
 namespace {
 
 constexpr char kDefaultVoice[] = "de";
-// espeak-ng copies the part of a voice name behind its first '+' (the variant) into a fixed
-// buffer, which a variant of 37 characters or more overruns: names of up to 37 characters are
-// safe wherever their '+' stands.
-constexpr size_t kMaxVoiceName = 37;
 constexpr unsigned short kAudioType = 0x116;  // PCM16, 22 kHz (espeak-ng's 22050 Hz)
 
 bool g_ready = false;
@@ -67,48 +68,75 @@ int OnSamples(short* wav, int count, espeak_EVENT* events) {
   return out->failed ? 1 : 0;
 }
 
-// A voice name that espeak-ng may be handed: it turns the name (and its variant) into paths
-// below its data folder and copies it into fixed buffers, so a name that climbs out ("..") or
-// starts at the root, holds control characters or is longer than its buffers is refused.
-bool SafeVoiceName(const char* name) {
-  const size_t n = std::strlen(name);
-  if (n == 0 || n > kMaxVoiceName || name[0] == '/' || std::strstr(name, "..")) return false;
-  for (size_t i = 0; i < n; ++i) {
-    const auto c = static_cast<unsigned char>(name[i]);
-    if (c < 0x20 || c == 0x7F) return false;
-  }
-  return true;
-}
-
-// Whether espeak-ng's audio calls reach this library's stand-in (or espeak-ng makes none): the
-// loader binds them to the first definition in the global scope, then in espeak-ng's own
-// dependencies, and both must be this one.
+// Whether espeak-ng's audio calls reach this library's stand-in.
 bool AudioLibraryIsOurs() {
-  void* const ours = reinterpret_cast<void*>(&create_audio_device_object);
-  if (::dlsym(RTLD_DEFAULT, "create_audio_device_object") != ours) return false;
   Dl_info info{};
   if (!::dladdr(reinterpret_cast<void*>(&espeak_ng_Initialize), &info) || !info.dli_fname)
     return false;
   void* espeak = ::dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD);
   if (!espeak) return false;
-  void* const bound = ::dlsym(espeak, "create_audio_device_object");
+  const bool ours = AudioCallsBoundHere(espeak);
   ::dlclose(espeak);
-  return !bound || bound == ours;
+  return ours;
+}
+
+bool SameLetters(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string_view LastComponent(std::string_view identifier) {
+  const size_t slash = identifier.rfind('/');
+  return slash == std::string_view::npos ? identifier : identifier.substr(slash + 1);
+}
+
+struct ListedName {
+  std::string name;
+  std::string identifier;
+};
+
+// Whether espeak-ng may be handed the voice name: espeak-ng takes any name for a path below its
+// data folder, and one that names no voice file (a folder of its voice tree, a variant file) makes
+// it crash. So only what it lists passes: a voice by its name, its identifier ("gmw/de") or the
+// identifier's last component ("de"), case-insensitively as espeak-ng looks them up; and a variant
+// behind the first '+' only as the last component of a listed variant's identifier ("f3" of
+// "!v/f3"), exactly, since variant files are opened by that name.
+bool ListedVoice(std::string_view wanted) try {
+  const size_t plus = wanted.find('+');
+  const std::string_view voice = wanted.substr(0, plus);
+  // espeak_ListVoices hands out one array, which its next call frees: the voices are copied out
+  // before the variants are asked for.
+  std::vector<ListedName> voices;
+  for (const espeak_VOICE** v = espeak_ListVoices(nullptr); v && *v; ++v)
+    voices.push_back({(*v)->name ? (*v)->name : "", (*v)->identifier ? (*v)->identifier : ""});
+  bool found = false;
+  for (const ListedName& v : voices)
+    found = found || SameLetters(voice, v.name) || SameLetters(voice, v.identifier) ||
+            SameLetters(voice, LastComponent(v.identifier));
+  if (!found || plus == std::string_view::npos) return found;
+  const std::string_view variant = wanted.substr(plus + 1);
+  espeak_VOICE variants{};
+  variants.languages = "variant";
+  for (const espeak_VOICE** v = espeak_ListVoices(&variants); v && *v; ++v)
+    if ((*v)->identifier && LastComponent((*v)->identifier) == variant) return true;
+  return false;
+} catch (const std::bad_alloc&) {
+  return false;
 }
 
 }  // namespace
 
 extern "C" {
 
-// Initialises espeak-ng for synchronous synthesis with the voice. Missing voice data, an unknown or
-// unsafe voice name, or an audio library that is not this one gives 0 (never an exit of the
-// process).
+// Initialises espeak-ng for synchronous synthesis with the voice. Missing voice data, a voice name
+// that espeak-ng does not list, or an audio library that is not this one gives 0 (never an exit of
+// the process).
 [[gnu::visibility("default")]] int TtsInit() {
   if (g_ready) return 1;
   const char* voice = std::getenv("KALDERO_TTS_VOICE");
   if (!voice || !*voice) voice = kDefaultVoice;
-  if (!SafeVoiceName(voice) || !AudioLibraryIsOurs()) return 0;
+  if (!AudioLibraryIsOurs()) return 0;
   espeak_ng_InitializePath(nullptr);  // $ESPEAK_DATA_PATH, else the installed data
+  if (!ListedVoice(voice)) return 0;
   espeak_ng_ERROR_CONTEXT context = nullptr;
   espeak_ng_STATUS status = espeak_ng_Initialize(&context);
   espeak_ng_ClearErrorContext(&context);

@@ -14,6 +14,7 @@
 
 #include "platform/fd.h"
 #include "platform/security.h"
+#include "platform/tempfile.h"
 #include "platform/write_all.h"
 
 namespace platform {
@@ -207,8 +208,13 @@ bool AtomicFile::CreateUnpublished(const std::string& dir, mode_t mode) {
   }
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     temp_ = HiddenSibling(target_, RandomSalt());
+    // A signal that ends the process takes the named file with it, so it never stays hidden.
+    const TerminationSignalsHeld held;
     fd_.reset(::open(temp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (fd_) return true;
+    if (fd_) {
+      removal_.Arm(temp_.c_str());
+      return true;
+    }
     if (errno != EEXIST) break;
   }
   const int err = errno;
@@ -304,6 +310,7 @@ bool AtomicFile::Publish(bool durable) {
   if (!temp_.empty()) {
     if (::rename(temp_.c_str(), target_.c_str()) != 0) return Fail(errno);
     temp_.clear();
+    removal_.Disarm();
   }
   unnamed_ = false;
   if (durable) SyncFolder(target_);
@@ -332,6 +339,7 @@ void AtomicFile::Discard() {
     ::unlink(temp_.c_str());
     temp_.clear();
   }
+  removal_.Disarm();
   open_ = inPlace_ = unnamed_ = false;
   error_ = 0;
   buffer_.clear();

@@ -31,7 +31,8 @@
 //   free, else to a hidden sibling that is renamed over the destination at once. A process killed
 //   before Commit leaves nothing behind; only a kill between that link and the rename (a few
 //   system calls) can leave the hidden name. Elsewhere the hidden sibling ".<name>.<12 hex>" is
-//   created at Open (exclusively, never following a link) and a kill leaves it behind.
+//   created at Open (exclusively, never following a link); SIGTERM, SIGHUP or SIGINT remove it as
+//   they end the process (RemovalOnSignal of tempfile.h), a SIGKILL leaves it behind.
 // - A failure is remembered: every later Write fails, Commit fails and removes the unpublished
 //   file. error() holds the errno of the first failure.
 #pragma once
@@ -41,6 +42,7 @@
 #include <sys/types.h>
 
 #include "platform/fd.h"
+#include "platform/tempfile.h"
 
 namespace platform {
 
@@ -106,6 +108,7 @@ class AtomicFile {
   int error_ = 0;
   std::string target_;
   std::string temp_;   // the hidden sibling's name, when there is one
+  RemovalOnSignal removal_;  // armed with temp_ while a named hidden sibling holds the content
   std::string buffer_;
 };
 

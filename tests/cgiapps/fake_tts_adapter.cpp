@@ -8,8 +8,8 @@
 //                     wav16k (a RIFF/WAVE file at 16 kHz, type 0), alaw (headerless A-law at
 //                     8 kHz, 0x208), fail (writes nothing, returns 0), garbage (bytes that are no
 //                     WAV file, type 0), badtype (PCM16 declared as 0x708)
-//   FAKE_TTS_STARTED, FAKE_TTS_RELEASE   TtsOutput creates the first file, then waits until the
-//                     second exists
+//   FAKE_TTS_STARTED, FAKE_TTS_RELEASE   TtsOutput writes its process id into the first file,
+//                     then waits until the second exists
 // Built with FAKE_TTS_VERSION (major << 16 | minor) it carries that product version in its note;
 // with FAKE_TTS_NO_OUTPUT it lacks the TtsOutput export.
 #include <sys/stat.h>
@@ -89,7 +89,12 @@ int TtsOutput(const char* text, const char* path) {
     }
   }
   if (!Env("FAKE_TTS_STARTED").empty()) {
-    if (FILE* f = std::fopen(Env("FAKE_TTS_STARTED").c_str(), "w")) std::fclose(f);
+    // Written whole under another name first, so that whoever sees the file reads the whole id.
+    const std::string started = Env("FAKE_TTS_STARTED");
+    if (FILE* f = std::fopen((started + ".part").c_str(), "w")) {
+      std::fprintf(f, "%d", static_cast<int>(::getpid()));
+      if (std::fclose(f) == 0) std::rename((started + ".part").c_str(), started.c_str());
+    }
     const std::string release = Env("FAKE_TTS_RELEASE");
     for (int i = 0; i < 12000 && ::access(release.c_str(), F_OK) != 0; ++i) ::usleep(10000);
   }

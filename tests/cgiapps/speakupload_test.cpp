@@ -4,13 +4,16 @@
 // one and the fake ones of fake_tts_adapter.cpp.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -84,8 +87,38 @@ class SpeakTest : public ::testing::Test {
     return out;
   }
 
+  // A request started in the background that waits inside the adapter's output call, its
+  // temporary file made, until Release(). sig, when not 0, has its default action in the request
+  // (the test runner may have been started with it ignored), or is ignored with ignoreSig.
+  struct Held {
+    pid_t child = -1;    // the process of ForkChild, whose exit code is the request's
+    pid_t request = -1;  // speakupload itself
+  };
+  Held StartHeld(int sig = 0, bool ignoreSig = false) {
+    ::unlink((env_ / "started").c_str());
+    ::unlink((env_ / "release").c_str());
+    Held held;
+    held.child = testutil::ForkChild([this, sig, ignoreSig] {
+      if (sig) ::signal(sig, ignoreSig ? SIG_IGN : SIG_DFL);
+      const auto r = Speak({}, {{"FAKE_TTS_STARTED", env_ / "started"},
+                                {"FAKE_TTS_RELEASE", env_ / "release"}});
+      return r.exitCode == 0 && r.out != "OK" ? 1 : r.exitCode;
+    });
+    for (int i = 0; i < 12000 && !testutil::Exists(env_ / "started"); ++i) ::usleep(10000);
+    if (testutil::Exists(env_ / "started")) held.request = std::stoi(ReadFile(env_ / "started"));
+    return held;
+  }
+  void Release() { WriteFile(env_ / "release", ""); }
+
   logtest::LogEnv env_;
 };
+
+// Sets the last write of path that many seconds back.
+void AgeBy(const std::string& path, int seconds) {
+  const timespec back{std::time(nullptr) - seconds, 0};
+  const timespec times[2] = {back, back};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
 
 using CallList = std::vector<std::string>;
 
@@ -267,7 +300,7 @@ TEST_F(SpeakTest, AdapterThatOthersMayWriteIsNotLoaded) {
 }
 
 // A value too long for the path buffer is no path: its first 259 characters, which name another
-// file (here a working adapter), are never loaded.
+// file (here a working adapter), are never loaded. A path of 259 characters is one.
 TEST_F(SpeakTest, AdapterPathTooLongForItsBufferIsNoPath) {
   const std::string name = "/fake_tts.so";
   const std::string folder = env_ / std::string(259 - env_.root().size() - 1 - name.size(), 'd');
@@ -275,11 +308,24 @@ TEST_F(SpeakTest, AdapterPathTooLongForItsBufferIsNoPath) {
   const std::string cut = folder + name;
   ASSERT_EQ(cut.size(), 259u);
   std::filesystem::copy_file(Adapter("fake_tts"), cut);
-  SetAdapter(cut + std::string(300 - cut.size(), 'x'));
-  const auto r = Speak();
-  EXPECT_EQ(r.out, "TTS error: adapter not specified in config file");
-  EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(CallNames(), CallList{});
+  struct Case {
+    size_t length;
+    std::string answer;
+    CallList calls;
+  };
+  const Case cases[] = {
+      {259, "OK", {"init", "output", "type", "close"}},
+      {260, "TTS error: adapter not specified in config file", {}},
+      {300, "TTS error: adapter not specified in config file", {}},
+  };
+  for (const Case& c : cases) {
+    SetAdapter(cut + std::string(c.length - cut.size(), 'x'));
+    ::unlink(Calls().c_str());
+    const auto r = Speak();
+    EXPECT_EQ(r.out, c.answer) << c.length;
+    EXPECT_EQ(r.exitCode, 0) << c.length;
+    EXPECT_EQ(CallNames(), c.calls) << c.length;
+  }
 }
 
 TEST_F(SpeakTest, AdapterRefusesToStart) {
@@ -333,6 +379,60 @@ TEST_F(SpeakTest, EveryShortTemporaryNameTaken) {
   EXPECT_GT(ReadFile(Dest()).size(), 0u);
   // The planted names are left as they were, and the request's own file is gone.
   EXPECT_EQ(TempFiles().size(), 0xFFFFu);
+}
+
+// SIGTERM (what a web server sends at its timeout), SIGHUP and SIGINT of a running request
+// remove its temporary file and end it by that signal; a signal the request was started with
+// ignored stays ignored.
+TEST_F(SpeakTest, TerminatingSignalsLeaveNoTemporaryFile) {
+  for (const int sig : {SIGTERM, SIGHUP, SIGINT}) {
+    const Held held = StartHeld(sig);
+    ASSERT_GT(held.request, 0) << sig;
+    ASSERT_EQ(TempFiles().size(), 1u) << sig;
+    ASSERT_EQ(::kill(held.request, sig), 0);
+    EXPECT_EQ(testutil::WaitChild(held.child), 128 + sig) << sig;
+    EXPECT_EQ(TempFiles(), std::vector<std::string>{}) << sig;
+    EXPECT_FALSE(testutil::Exists(Dest())) << sig;
+  }
+  const Held held = StartHeld(SIGHUP, true);
+  ASSERT_GT(held.request, 0);
+  ASSERT_EQ(::kill(held.request, SIGHUP), 0);
+  Release();
+  EXPECT_EQ(testutil::WaitChild(held.child), 0);
+  EXPECT_EQ(TempFiles(), std::vector<std::string>{});
+  EXPECT_TRUE(testutil::Exists(Dest()));
+}
+
+// What a signal cannot reach (SIGKILL, a crash) a later request removes, once it is older than a
+// minute; a younger one may be a request's that is just starting.
+TEST_F(SpeakTest, ALaterRequestRemovesWhatAKilledOneLeft) {
+  const Held held = StartHeld();
+  ASSERT_GT(held.request, 0);
+  ASSERT_EQ(::kill(held.request, SIGKILL), 0);
+  EXPECT_EQ(testutil::WaitChild(held.child), 128 + SIGKILL);
+  const std::vector<std::string> left = TempFiles();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(Speak().out, "OK");
+  EXPECT_EQ(TempFiles(), left);
+  AgeBy(env_ / ("tmp/" + left[0]), 120);
+  EXPECT_EQ(Speak().out, "OK");
+  EXPECT_EQ(TempFiles(), std::vector<std::string>{});
+}
+
+// A request holds its temporary file while it runs, however long the adapter takes: a later
+// request's sweep passes it by.
+TEST_F(SpeakTest, ARunningRequestsTemporaryFileIsNotSwept) {
+  const Held held = StartHeld();
+  ASSERT_GT(held.request, 0);
+  const std::vector<std::string> running = TempFiles();
+  ASSERT_EQ(running.size(), 1u);
+  AgeBy(env_ / ("tmp/" + running[0]), 3600);
+  EXPECT_EQ(Speak({{"dest", env_ / "other.raw"}}).out, "OK");
+  EXPECT_EQ(TempFiles(), running);
+  Release();
+  EXPECT_EQ(testutil::WaitChild(held.child), 0);
+  EXPECT_EQ(TempFiles(), std::vector<std::string>{});
+  EXPECT_TRUE(testutil::Exists(Dest()));
 }
 
 TEST_F(SpeakTest, RiffOutputIsConvertedThroughItsHeaderUntrimmed) {
@@ -460,9 +560,11 @@ TEST_F(SpeakTest, EspeakAdapterSpeaksGerman) {
   EXPECT_LE(y.size() - last, 4400u);
 }
 
-// Voices that work are spoken; a name that would make espeak-ng read outside its data folder or
-// overrun its buffers is refused before espeak-ng sees it, and an unknown one is refused by
-// espeak-ng: both as an adapter that does not start, never an abort.
+// Only a voice that espeak-ng lists is spoken: by its name, its identifier or the identifier's
+// last component, in any case, with a variant only as the last component of a listed variant's
+// identifier, in its own case. Everything else (folders of espeak-ng's voice tree and variant
+// files, which crash espeak-ng, names that climb out of its data folder or overrun its buffers,
+// unknown variants) is refused before espeak-ng sees it, as an adapter that does not start.
 TEST_F(SpeakTest, EspeakAdapterVoices) {
   SetAdapter(Adapter("tts_espeak"));
   // An installed voice by its file, as espeak-ng lists them.
@@ -476,8 +578,32 @@ TEST_F(SpeakTest, EspeakAdapterVoices) {
       {"de", true},
       {"de+f3", true},
       {"en-us", true},
+      {"gmw/de", true},
       {installed.substr(0, installed.size() - 1), true},
-      {"de+" + std::string(34, 'a'), true},  // 37 characters: an unknown variant, ignored
+      {"DE", true},
+      {"GMW/De", true},
+      {"german", true},
+      {"En-US+m1", true},
+      {"de+Alex", true},
+      {"de+alex", false},
+      {"de+F3", false},
+      {"de+", false},
+      {"de+nosuch", false},
+      {"de+3", false},
+      {"gmw", false},
+      {"roa", false},
+      {"zle", false},
+      {"sem", false},
+      {"art", false},
+      {"gmw/", false},
+      {"/de", false},
+      {"w/de", false},
+      {"e", false},
+      {"!v/m1", false},
+      {"m1", false},
+      {"+f3", false},
+      {"de+!v/f3", false},
+      {"de+" + std::string(34, 'a'), false},
       {"de+" + std::string(37, 'a'), false},
       {std::string(200, 'a'), false},
       {"de+../../../../etc/passwd", false},
@@ -516,6 +642,68 @@ TEST_F(SpeakTest, EspeakAdapterTouchesNoSoundSystem) {
   EXPECT_EQ(testutil::ListDir(fresh), std::vector<std::string>{});
   EXPECT_EQ(TempFiles(), std::vector<std::string>{});
   for (const std::string& name : testutil::ListDir(env_ / "run")) EXPECT_EQ(name, "KALDERO");
+}
+
+// The system's own audio library loaded first (here preloaded by the caller) would take the
+// adapter's place as espeak-ng's audio library and open the sound system: the adapter refuses to
+// start then, and nothing reaches the home folder.
+TEST_F(SpeakTest, EspeakAdapterRefusesTheSystemsAudioLibrary) {
+  const std::string system =
+      Shell("ldconfig -p | awk '$1 == \"libpcaudio.so.0\" {print $NF; exit}'").out;
+  if (system.empty()) GTEST_SKIP() << "the system has no libpcaudio.so.0";
+  SetAdapter(Adapter("tts_espeak"));
+  const std::string home = env_ / "home";
+  std::filesystem::create_directories(home);
+  Fields extra = EspeakEnv({{"LD_PRELOAD", system.substr(0, system.size() - 1)}, {"HOME", home}});
+  extra["ASAN_OPTIONS"] = *extra["ASAN_OPTIONS"] + ":verify_asan_link_order=0";
+  const auto r = Speak({}, extra);
+  EXPECT_EQ(r.out, kRefused) << r.err;
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_FALSE(testutil::Exists(Dest()));
+  EXPECT_EQ(testutil::ListDir(home), std::vector<std::string>{});
+  EXPECT_EQ(TempFiles(), std::vector<std::string>{});
+}
+
+// TtsInit of our espeak-ng adapter in a child process of its own, the library first (none when
+// empty) loaded before the adapter with flags; the adapter by its path or, with throughFd, through
+// the /proc entry of a descriptor open on it.
+int EspeakInitAfter(const std::string& first, int flags, bool throughFd = false) {
+  const pid_t pid = testutil::ForkChild([&] {
+    if (!first.empty() && !::dlopen(first.c_str(), flags)) return 10;
+    std::string path = Adapter("tts_espeak");
+    if (throughFd) path = "/proc/self/fd/" + std::to_string(::open(path.c_str(), O_RDONLY));
+    void* adapter = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    auto init = adapter ? reinterpret_cast<int (*)()>(::dlsym(adapter, "TtsInit")) : nullptr;
+    return init ? init() : 11;
+  });
+  return testutil::WaitChild(pid);
+}
+
+// espeak-ng's audio calls resolve elsewhere: to a library of another name in the global scope,
+// which comes before the adapter; or, when espeak-ng itself was loaded before the adapter, to the
+// system's audio library that it took as its own then. The adapter refuses to start in both.
+TEST_F(SpeakTest, EspeakAdapterRefusesAudioCallsBoundElsewhere) {
+  EXPECT_EQ(EspeakInitAfter("", 0), 1);
+  EXPECT_EQ(EspeakInitAfter("", 0, true), 1);
+  EXPECT_EQ(EspeakInitAfter(Adapter("other_audio"), RTLD_NOW | RTLD_GLOBAL), 0);
+  EXPECT_EQ(EspeakInitAfter("libespeak-ng.so.1", RTLD_NOW | RTLD_LOCAL), 0);
+}
+
+// The adapter's output call, in a child process of its own: 1 only when every sample reached the
+// file.
+TEST_F(SpeakTest, EspeakAdapterOutputFailsWhenASampleWriteFails) {
+  const pid_t pid = testutil::ForkChild([this] {
+    void* adapter = ::dlopen(Adapter("tts_espeak").c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!adapter) return 10;
+    auto init = reinterpret_cast<int (*)()>(::dlsym(adapter, "TtsInit"));
+    auto output = reinterpret_cast<int (*)(const char*, const char*)>(::dlsym(adapter, "TtsOutput"));
+    if (!init || !output || !init()) return 11;
+    const std::string good = env_ / "voice.pcm";
+    WriteFile(good, "");
+    if (output("Hallo Welt", good.c_str()) != 1 || ReadFile(good).empty()) return 12;
+    return output("Hallo Welt", "/dev/full") == 0 ? 0 : 13;
+  });
+  EXPECT_EQ(testutil::WaitChild(pid), 0);
 }
 
 }  // namespace

@@ -492,6 +492,42 @@ TEST(AtomicFile, WithoutProcTheHiddenSiblingServes) {
   EXPECT_EQ(ReadFile(target), "new");
 }
 
+// Where the content goes to a named hidden sibling, SIGTERM, SIGHUP and SIGINT (what a web server
+// sends a request it gives up on) remove it as they end the writer: no partial file stays.
+TEST(AtomicFile, ATerminatingSignalTakesTheHiddenSiblingWithIt) {
+  TempDir dir;
+  const std::string target = dir / "voice.wav";
+  WriteFile(target, "old");
+  for (const int sig : {SIGTERM, SIGHUP, SIGINT}) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t pid = testutil::ForkChild([&] {
+      ::close(ready[0]);
+      ::signal(sig, SIG_DFL);  // a test runner may have been started with it ignored
+      if (::unshare(CLONE_NEWNS) != 0 ||
+          ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount("none", "/proc", "tmpfs", 0, nullptr) != 0)
+        return 77;
+      AtomicFile f;
+      if (!f.Open(target.c_str()) || !f.Write("partial", 7) || f.Descriptor() < 0) return 1;
+      if (ListDir(dir.path()).size() != 2) return 2;
+      if (::write(ready[1], "r", 1) != 1) return 3;
+      ::pause();
+      return 4;
+    });
+    ::close(ready[1]);
+    char c;
+    const bool started = ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+    if (started) ::kill(pid, sig);
+    const int rc = testutil::WaitChild(pid);
+    if (rc == 77) GTEST_SKIP() << "no private mount namespace here";
+    EXPECT_EQ(rc, 128 + sig) << sig;
+    EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"voice.wav"}) << sig;
+    EXPECT_EQ(ReadFile(target), "old");
+  }
+}
+
 // The named hidden sibling can be opened by others from the moment it exists: until it has the
 // old file's mode and group it must be the owner's alone, or a reader who opened it early keeps
 // reading the private content written afterwards.

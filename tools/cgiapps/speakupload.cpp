@@ -2,6 +2,8 @@
 // and stores the result as a voice file (16-bit linear mono at 8 kHz), its silence trimmed.
 #include <unistd.h>
 
+#include <cstdint>
+
 #include "audio/audio.h"
 #include "audio/silence.h"
 #include "audio/tts.h"
@@ -9,6 +11,7 @@
 #include "base/text.h"
 #include "platform/console.h"
 #include "platform/env.h"
+#include "platform/fd.h"
 #include "platform/folders.h"
 #include "platform/tempfile.h"
 #include "platform/version_note.h"
@@ -20,6 +23,9 @@ namespace {
 constexpr uint32_t kPathSize = 260;
 constexpr uint32_t kTextSize = 4096;
 constexpr int16_t kTrimThreshold = 200;
+// An adapter's output that no request holds and that was last written longer ago than this is
+// what a killed request left.
+constexpr int64_t kAbandonedAfterSeconds = 60;
 
 // The adapter refused to start: the binding has no text for that, so the request gives one in
 // the style of the binding's own texts.
@@ -30,24 +36,36 @@ constexpr char kConversionFailed[] = "Fehler beim Konvertieren der TTS-Ausgabe";
 char g_text[kTextSize];
 
 // The adapter's output: an empty file that the system made itself, exclusively, under a name
-// that no one can use up in advance; removed on every path once it was made.
+// that no one can use up in advance; removed on every path once it was made, also when SIGTERM,
+// SIGHUP or SIGINT end the request. What a kill or a crash left of other requests is removed
+// first; this request's file is held (locked) while the request lives, so that no other one takes
+// it for such a leftover.
 class TempOutput {
  public:
   bool Make() {
     char folder[kPathSize];
     const uint32_t n = platform::TemporaryFolder(folder, kPathSize);
-    made_ = n != 0 && n < kPathSize &&
-            platform::MakeTempFileRandom(folder, "VM_", path_, kPathSize);
-    return made_;
+    if (n == 0 || n >= kPathSize) return false;
+    platform::RemoveAbandonedTempFiles(folder, "VM_", kAbandonedAfterSeconds);
+    const platform::TerminationSignalsHeld held;
+    int fd = -1;
+    made_ = platform::MakeTempFileRandom(folder, "VM_", path_, kPathSize, &fd);
+    if (!made_) return false;
+    held_.reset(fd);
+    removal_.Arm(path_);
+    return true;
   }
   const char* path() const { return path_; }
   ~TempOutput() {
     if (made_) ::unlink(path_);
+    removal_.Disarm();
   }
 
  private:
   char path_[kPathSize] = {};
   bool made_ = false;
+  platform::UniqueFd held_;
+  platform::RemovalOnSignal removal_;
 };
 
 // The request after its form fields: the answer text.
