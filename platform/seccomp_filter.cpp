@@ -68,12 +68,19 @@ UniqueFd BuildRendererFilter(std::string* error) {
       return UniqueFd();
     }
   }
+  // personality may query (0xffffffff) or keep the default persona (0); anything else is refused.
   // libseccomp takes one comparison of an argument per rule, and a rule cannot allow what the
-  // default allows: so the query 0xffffffff, which no renderer makes, is refused as well.
-  if ((rc = seccomp_rule_add(ctx.get(), refuse, SCMP_SYS(personality), 1,
-                             SCMP_A0(SCMP_CMP_NE, 0))) != 0) {
-    *error = Failed("personality", rc);
-    return UniqueFd();
+  // default allows, so the refusal is spelt as alternatives: a 32-bit value that is neither all
+  // zeros nor all ones has, read cyclically, a set bit followed by a clear one. The kernel reads
+  // the argument as an unsigned int, and so do the masks.
+  for (unsigned bit = 0; bit < 32; ++bit) {
+    const uint64_t set = uint64_t{1} << bit;
+    const uint64_t clear = uint64_t{1} << ((bit + 1) % 32);
+    if ((rc = seccomp_rule_add(ctx.get(), refuse, SCMP_SYS(personality), 1,
+                               SCMP_A0(SCMP_CMP_MASKED_EQ, set | clear, set))) != 0) {
+      *error = Failed("personality", rc);
+      return UniqueFd();
+    }
   }
   // The kernel takes the ioctl command as an int: the upper half of the register must not hide it.
   if ((rc = seccomp_rule_add(ctx.get(), refuse, SCMP_SYS(ioctl), 1,

@@ -14,8 +14,8 @@ namespace platform {
 // the other mount calls, umount2, pivot_root, chroot, setns, unshare, clone with any namespace
 // flag, kexec_load, kexec_file_load, init_module, finit_module, delete_module, iopl, ioperm,
 // swapon, swapoff, reboot, acct, syslog, quotactl, open_by_handle_at, name_to_handle_at,
-// io_uring_setup, personality with anything but the default persona (the query 0xffffffff
-// included), and the TIOCSTI ioctl (its command compared in its low 32 bits, as the kernel reads
+// io_uring_setup, personality with anything but the default persona or the query 0xffffffff,
+// and the TIOCSTI ioctl (its command compared in its low 32 bits, as the kernel reads
 // it). clone3 answers ENOSYS, so that the C library falls back to clone, whose flags the filter
 // can see.
 // Calls of another architecture than the caller's kill the caller. An empty descriptor, with the
