@@ -47,9 +47,9 @@ bool Bind(void* library, const char* name, T& slot) {
 }
 
 // The codec library: a bare name through the system loader's search of the system's library
-// folders; a path (a relative one against the program's folder) only when neither the file nor
-// its folder may be written by others than their owner and group, since its code runs as whoever
-// encodes. A refused file is logged.
+// folders; a path (a relative one against the program's folder) through the trusted-library rule
+// (the file it leads to and every folder above it root's or ours, writable by nobody else), since
+// its code runs as whoever encodes. A refused file is logged.
 void* LoadCodecLibrary(const char* name) {
   if (!std::strchr(name, '/')) return platform::LoadLibraryPath(name);
   std::string path = name;
@@ -60,8 +60,8 @@ void* LoadCodecLibrary(const char* name) {
   }
   void* library = platform::LoadTrustedLibrary(path.c_str());
   if (!library && platform::LastError() == platform::kErrorAccessDenied)
-    LogWrite("mp3 error: library '%s' refused, others than its owner and group may write it or "
-             "its folder", path.c_str());
+    LogWrite("mp3 error: library '%s' refused, another account than root or ours may change it "
+             "or a folder above it", path.c_str());
   return library;
 }
 

@@ -92,8 +92,8 @@ int TtsAdapterLoad() {
   if (GetFileVersion(path, nullptr, &product) && product < kMinimumProductVersion)
     return Fail("TTS error: conflicting product and adapter versions");
 
-  // Code that a setting names runs as whoever runs the request: only a file and folder that no
-  // one but their owner and group may write is loaded.
+  // Code that a setting names runs as whoever runs the request: only a file that no account but
+  // root and ours can change, in folders nobody else can change either, is loaded.
   g_adapter.library = platform::LoadTrustedLibrary(path);
   if (!g_adapter.library) return Fail("TTS error loading adapter");
   for (const Binding& b : kBindings) {

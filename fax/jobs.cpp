@@ -109,8 +109,11 @@ int FaxInit() {
 void FaxExit() {}
 
 int FaxLoadPdfPlugin() {
-  BindPdfPlugin();
-  return g_faxPdfRasteriser != nullptr;
+  if (BindPdfPlugin()) return 1;
+  // No plug-in loads now (or the one that does lacks the entry): an entry bound earlier goes too,
+  // so that PDF support is on exactly when this call says so.
+  g_faxPdfRasteriser = nullptr;
+  return 0;
 }
 
 FaxPdfRasteriser FaxGetPdfRasteriser() { return g_faxPdfRasteriser; }

@@ -35,9 +35,10 @@ int FaxInit();
 void FaxExit();
 
 // Binds the plug-in: <program folder>/tools/docraster.so, else <program folder>/docraster.so,
-// each by its absolute path and only when neither the file nor its folder may be written by
-// others than their owner and group. When one loads, the entry becomes its "docraster" (NULL when
-// it has none); when none loads, the entry keeps its value. 1 when the entry is bound, else 0. No
+// each by its absolute path through the trusted-library rule (platform::LoadTrustedLibrary: the
+// file and every folder above it root's or the running account's, writable by nobody else). When
+// one loads, the entry becomes its "docraster" (NULL when it has none); when none loads, the entry
+// is cleared, also one an earlier binding set. 1 when this binding found the entry, else 0. No
 // log line. A loaded plug-in is never unloaded.
 int FaxLoadPdfPlugin();
 

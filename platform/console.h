@@ -9,8 +9,11 @@ namespace platform {
 // write, not in SIGPIPE.
 void InitRequestProcess();
 
-// Reads standard input in blocks of 4096 bytes and discards them, until a read delivers no bytes
-// or fails (a read interrupted by a signal is retried). Returns the number of bytes discarded.
+// Reads the request body from standard input in blocks of 4096 bytes and discards it: exactly
+// CONTENT_LENGTH bytes when that is a decimal number (fewer when the input ends first); nothing
+// when REQUEST_METHOD is set without such a length (a CGI request without a body); else, for a
+// program started by hand, until a read delivers no bytes or fails. A read interrupted by a
+// signal is retried. Returns the number of bytes discarded.
 size_t DrainStandardInput();
 
 // Appends text to the answer on standard output. Like a text-mode stream, every "\n" leaves the

@@ -19,11 +19,15 @@ void* LoadLibraryPath(const char* name);
 // The address of the export `symbol` of the library, NULL with last error 127 when it has none.
 void* LibrarySymbol(void* handle, const char* symbol);
 
-// Loads an outside plug-in at path (absolute) with its symbols bound at once, unless path is not
-// absolute, is no regular file, or the file or its folder may be written by others than their
-// owner and group: the loader's search path and the current folder are never used. The handle
-// (never unloaded by the caller), or NULL with the last error set (2 missing, 5 refused for its
-// rights, 87 not absolute, 193 not loadable).
+// Loads an outside plug-in at path (absolute) with its symbols bound at once, only when no account
+// but root and the running one can have put other code there: path is resolved (every link
+// followed), and the file it leads to and every folder from the file's own up to '/' must be
+// owned by root or the running account and be writable by nobody else (the owner's group may
+// write); a folder others may write passes only when it is sticky. The file is opened once, that
+// descriptor is checked and loaded (through /proc/self/fd, which stays open), so nothing put at
+// the path after the checks is loaded. The loader's search path and the current folder are never
+// used. The handle (FreeLibraryHandle releases it), or NULL with the last error set (2 or 3
+// missing, 5 refused: no regular file or not trusted, 87 not absolute, 193 not loadable).
 void* LoadTrustedLibrary(const char* path);
 
 // Unloads a handle from LoadLibraryPath; NULL is ignored.

@@ -121,8 +121,8 @@ TEST_F(Mp3Test, LibraryNameIsASetting) {
     EXPECT_EQ(r.out.substr(0, 5) == "bytes", c.codec) << c.library << r.out;
     EXPECT_EQ(r.out.find("null") == std::string::npos, c.codec) << c.library << r.out;
   }
-  // A path names code that runs as whoever encodes: a file or folder that others than its owner
-  // and group may write is no codec, and logged; the system loader's search for a bare name stays.
+  // A path names code that runs as whoever encodes: a file or folder that another account may
+  // change is no codec, and logged; the system loader's search for a bare name stays.
   void* lame = ::dlopen("libmp3lame.so.0", RTLD_NOW | RTLD_LOCAL);
   Dl_info info{};
   ASSERT_TRUE(lame && ::dladdr(::dlsym(lame, "lame_init"), &info) && info.dli_fname);
@@ -156,6 +156,17 @@ TEST_F(Mp3Test, LibraryNameIsASetting) {
     EXPECT_EQ(r.err.find("mp3 error: library '" + path + "' refused") != std::string::npos,
               !t.codec)
         << t.name << r.err;
+  }
+
+  // What is judged is the file a link leads to and every folder above it.
+  testutil::TempDir root;
+  for (const testutil::LibraryLayout& layout : testutil::LibraryLayouts(root.path(), codec)) {
+    WriteFile(Profile(), "[mp3]\nlibrary=" + layout.path + "\n");
+    const auto r = Drive({"mp3", "0x108", "8000", out});
+    EXPECT_EQ(r.out.substr(0, 5) == "bytes", layout.trusted) << layout.name << r.out;
+    EXPECT_EQ(r.err.find("mp3 error: library '" + layout.path + "' refused") != std::string::npos,
+              !layout.trusted)
+        << layout.name << r.err;
   }
 
   // A name too long for a path is no name: its first 259 characters, which here name a copy of

@@ -64,6 +64,13 @@ class Docupload : public ::testing::Test {
 
   testutil::RunResult Request(const Env& fields, std::optional<std::string> input = std::nullopt,
                               bool fastClock = false) {
+    testutil::RunOptions options = Options(fields, fastClock);
+    options.input = std::move(input);
+    return testutil::Run({testutil::Program("docupload")}, options);
+  }
+
+  // The request's environment, standard input closed.
+  testutil::RunOptions Options(const Env& fields, bool fastClock = false) {
     testutil::RunOptions options;
     options.env = fields;
     for (const char* name : {"file", "dest", "query_string", "redir"}) options.env.emplace(name, std::nullopt);
@@ -79,8 +86,7 @@ class Docupload : public ::testing::Test {
       const char* asan = std::getenv("ASAN_OPTIONS");
       options.env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
     }
-    options.input = std::move(input);
-    return testutil::Run({testutil::Program("docupload")}, options);
+    return options;
   }
 
   std::string Log() { return ReadFile(dir_ / "data/KALDERO/log/docupload.log"); }
@@ -296,6 +302,19 @@ TEST_F(DocuploadWritten, TheSuccessAnswers) {
   EXPECT_EQ(o.tifPages, 3);
   EXPECT_EQ(o.pdfPages, 3);
   EXPECT_TRUE(o.pdfValid && o.pngValid);
+}
+
+// As a web server runs it: the body's CONTENT_LENGTH bytes on an input left open, or a GET with
+// its input open, and the request is answered without waiting for an end of the input.
+TEST_F(DocuploadWritten, AnInputLeftOpenIsNotWaitedFor) {
+  WritesAtOnce();
+  const Env fields = {{"file", dir_ / "doc.pdf"}, {"dest", dir_ / "out/fax.tif"}};
+  for (const auto& [name, options] : testutil::OpenInputRequests(Options(fields))) {
+    const auto r = testutil::Run({testutil::Program("docupload")}, options);
+    EXPECT_FALSE(r.timedOut) << name;
+    EXPECT_EQ(r.out, kSuccessPage) << name;
+    EXPECT_EQ(r.exitCode, 0) << name;
+  }
 }
 
 TEST_F(DocuploadWritten, AFileWrittenLateOrReleasedLateIsTaken) {

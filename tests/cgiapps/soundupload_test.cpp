@@ -69,6 +69,23 @@ TEST(Soundupload, MissingAndOverlongFields) {
   EXPECT_FALSE(testutil::Exists(dir / "o.wav"));
 }
 
+// As a web server runs it: the body's CONTENT_LENGTH bytes on an input left open, or a GET with
+// its input open, and the request is answered without waiting for an end of the input.
+TEST(Soundupload, AnInputLeftOpenIsNotWaitedFor) {
+  TempDir dir;
+  WriteFile(dir / "in.wav", wavtest::MonoPcm16(8000, {1, 2, 3}));
+  RunOptions base;
+  base.env = {{"file", dir / "in.wav"}, {"dest", dir / "out.raw"}};
+  for (const auto& [name, options] : testutil::OpenInputRequests(base)) {
+    ::unlink((dir / "out.raw").c_str());
+    const auto r = testutil::Run({testutil::Program("soundupload")}, options);
+    EXPECT_FALSE(r.timedOut) << name;
+    EXPECT_EQ(r.out, "OK") << name;
+    EXPECT_EQ(r.exitCode, 0) << name;
+    EXPECT_TRUE(testutil::Exists(dir / "out.raw")) << name;
+  }
+}
+
 TEST(Soundupload, ConvertsARecordingAndTrimsIt) {
   TempDir dir;
   const std::string src = dir / "upload.tmp";  // the web server's temporary name: no extension

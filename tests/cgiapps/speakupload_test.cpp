@@ -163,6 +163,23 @@ TEST_F(SpeakTest, LongestTextAnyKdpFilenameAndABody) {
   EXPECT_EQ(ReadFile(Dest()).size(), 2 * (kept * 8 / 22 - 1));
 }
 
+// As a web server runs it: the body's CONTENT_LENGTH bytes on an input left open, or a GET with
+// its input open, and the request is answered without waiting for an end of the input.
+TEST_F(SpeakTest, AnInputLeftOpenIsNotWaitedFor) {
+  testutil::RunOptions base = env_.Options();
+  base.env["FAKE_TTS_LOG"] = Calls();
+  for (const auto& [k, v] : Fields{{"text", "Hallo"}, {"KDP_FILENAME", "x"}, {"dest", Dest()}})
+    base.env[k] = v;
+  for (const auto& [name, options] : testutil::OpenInputRequests(base)) {
+    ::unlink(Calls().c_str());
+    const auto r = testutil::Run({testutil::Program("speakupload")}, options);
+    EXPECT_FALSE(r.timedOut) << name;
+    EXPECT_EQ(r.out, "OK") << name;
+    EXPECT_EQ(r.exitCode, 0) << name;
+    EXPECT_EQ(CallNames(), (CallList{"init", "output", "type", "close"})) << name;
+  }
+}
+
 TEST_F(SpeakTest, TheAdapterGetsAnEmptyFileOfTheSystemAndLatin1Text) {
   const std::string text = "Gr\xC3\xBC\xC3\x9F" "e \xC3\xA4\xC3\xB6\xC3\x9C \xE2\x82\xAC!";
   const auto r = Speak({{"text", text}}, {{"FAKE_TTS_TEXT", env_ / "text"}});
@@ -267,8 +284,8 @@ TEST_F(SpeakTest, RelativeAdapterPathIsTheProgramsFolderNotTheCurrentOne) {
   EXPECT_EQ(CallNames(), (CallList{"init", "output", "type", "close"}));
 }
 
-// The adapter's code runs as whoever runs the request: a file or folder that others than its
-// owner and group may write is refused as a library that cannot be loaded.
+// The adapter's code runs as whoever runs the request: a file or folder that another account may
+// change is refused as a library that cannot be loaded; in a sticky folder, our own entry stays.
 TEST_F(SpeakTest, AdapterThatOthersMayWriteIsNotLoaded) {
   struct Case {
     std::string name;
@@ -279,7 +296,7 @@ TEST_F(SpeakTest, AdapterThatOthersMayWriteIsNotLoaded) {
   const Case cases[] = {
       {"world-writable file", 0755, 0666, "TTS error loading adapter", {}},
       {"world-writable folder", 0777, 0755, "TTS error loading adapter", {}},
-      {"sticky world-writable folder", 01777, 0755, "TTS error loading adapter", {}},
+      {"sticky world-writable folder", 01777, 0755, "OK", {"init", "output", "type", "close"}},
       {"owner and group may write", 0775, 0664, "OK", {"init", "output", "type", "close"}},
       {"only the owner may write", 0755, 0644, "OK", {"init", "output", "type", "close"}},
   };
@@ -296,6 +313,22 @@ TEST_F(SpeakTest, AdapterThatOthersMayWriteIsNotLoaded) {
     EXPECT_EQ(r.out, c.answer) << c.name;
     EXPECT_EQ(r.exitCode, 0) << c.name;
     EXPECT_EQ(CallNames(), c.calls) << c.name;
+  }
+}
+
+// What is judged is the file a link leads to and every folder above it.
+TEST_F(SpeakTest, AdapterThroughALinkOrAnOpenParentFolder) {
+  testutil::TempDir root;
+  for (const testutil::LibraryLayout& layout :
+       testutil::LibraryLayouts(root.path(), Adapter("fake_tts"))) {
+    SetAdapter(layout.path);
+    ::unlink(Calls().c_str());
+    const auto r = Speak();
+    EXPECT_EQ(r.out, layout.trusted ? "OK" : "TTS error loading adapter") << layout.name;
+    EXPECT_EQ(r.exitCode, 0) << layout.name;
+    EXPECT_EQ(CallNames(), layout.trusted ? (CallList{"init", "output", "type", "close"})
+                                          : CallList{})
+        << layout.name;
   }
 }
 

@@ -4,6 +4,8 @@
 //   fax_driver load              FaxLoadPdfPlugin, "load=<r>"
 //   fax_driver load-init <file>  FaxLoadPdfPlugin, then removes the file, then FaxInit:
 //                                "load=<r> init=<r> pdf=<0|1>"
+//   fax_driver load-load <file>  FaxLoadPdfPlugin, then removes the file, then FaxLoadPdfPlugin
+//                                again: "load=<r> load=<r> pdf=<0|1>"
 //   fax_driver raster <tif> <pdf> FaxInit, then the bound entry with 200: "raster=<r>"
 //   fax_driver alloc             257 reservations: "last=<r>"
 //   fax_driver convert <doc> <dest> <flags>  FaxInit, then FaxConvert of the file's bytes:
@@ -34,6 +36,11 @@ int main(int argc, char** argv) {
     if (std::remove(argv[2]) != 0) return 3;
     const int r = FaxInit();
     std::printf("load=%d init=%d pdf=%d\n", loaded, r, FaxGetPdfRasteriser() != nullptr);
+  } else if (!std::strcmp(cmd, "load-load") && argc == 3) {
+    const int first = FaxLoadPdfPlugin();
+    if (std::remove(argv[2]) != 0) return 3;
+    const int second = FaxLoadPdfPlugin();
+    std::printf("load=%d load=%d pdf=%d\n", first, second, FaxGetPdfRasteriser() != nullptr);
   } else if (!std::strcmp(cmd, "raster") && argc == 4) {
     FaxInit();
     FaxPdfRasteriser entry = FaxGetPdfRasteriser();

@@ -310,6 +310,13 @@ TEST_F(FaxBinding, AnEntryBoundEarlierIsNotLoggedAgain) {
   EXPECT_EQ(r.err.find("PDF support enabled"), std::string::npos) << r.err;
 }
 
+// FaxLoadPdfPlugin tells whether this binding found the entry: with no plug-in to load now, an
+// entry an earlier binding set is cleared and the result is 0.
+TEST_F(FaxBinding, ALoadThatFindsNoPluginNowClearsTheEarlierEntry) {
+  Plant("fail", "tools/docraster.so");
+  EXPECT_EQ(Driver({"load-load", bin_ + "/tools/docraster.so"}).out, "load=1 load=0 pdf=0\n");
+}
+
 TEST_F(FaxBinding, FallbackBesideTheProgram) {
   Plant("empty", "docraster.so");
   EXPECT_EQ(Driver({"load"}).out, "load=1\n");
@@ -353,6 +360,23 @@ TEST_F(FaxBinding, PluginOthersMayWriteIsNotLoaded) {
   EXPECT_EQ(Driver({"load"}).out, "load=1\n");
   chmod((bin_ + "/tools").c_str(), 0777);
   EXPECT_EQ(Driver({"load"}).out, "load=0\n");
+}
+
+// What is judged is the file a link leads to and every folder above it, up to '/'.
+TEST_F(FaxBinding, PluginThroughALinkOrAnOpenParentFolder) {
+  mkdir((dir_ / "open").c_str(), 0755);
+  Plant("fail", "../open/docraster.so");
+  chmod((dir_ / "open").c_str(), 0777);
+  symlink((dir_ / "open/docraster.so").c_str(), (bin_ + "/tools/docraster.so").c_str());
+  EXPECT_EQ(Driver({"load"}).out, "load=0\n");
+  unlink((bin_ + "/tools/docraster.so").c_str());
+  Plant("fail", "tools/docraster.so");
+  EXPECT_EQ(Driver({"load"}).out, "load=1\n");
+  chmod(dir_.path().c_str(), 0777);  // the program's folder lies in a folder others may write
+  EXPECT_EQ(Driver({"load"}).out, "load=0\n");
+  chmod(dir_.path().c_str(), 01777);  // sticky: our own folder in it stays ours
+  EXPECT_EQ(Driver({"load"}).out, "load=1\n");
+  chmod(dir_.path().c_str(), 0700);
 }
 
 // FaxConvert's PDF road with test plug-ins: one that writes a fixture TIFF, one that fails with 7,

@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <functional>
+#include <optional>
 #include <string>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -131,6 +133,62 @@ TEST(DrainStandardInput, ReadsToTheEndThroughInterruptions) {
   });
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out, "300000");
+}
+
+// The body as a web server hands it over: CONTENT_LENGTH bytes on an input it may leave open.
+// The child writes the body into its own standard input pipe, keeps the writer open unless the
+// case closes it, drains, and tells how many bytes the drain took and how many it left; a drain
+// that waits for an end that never comes runs into the child's time limit.
+TEST(DrainStandardInput, ReadsTheAnnouncedBodyOnlyAndNothingWithoutOne) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> length, method;  // CONTENT_LENGTH, REQUEST_METHOD
+    size_t body;
+    bool closed;  // the writer closes the input after the body
+    std::string taken;  // "<drained>/<left in the input>"
+  };
+  const Case cases[] = {
+      {"the length announced, input left open", "5000", "POST", 6000, false, "5000/1000"},
+      {"a length of whole blocks and one byte", "12289", "POST", 12289, false, "12289/0"},
+      {"a length without a method", "3", std::nullopt, 10, false, "3/7"},
+      {"input ending before the length", "100", "POST", 10, true, "10/0"},
+      {"a length of 0", "0", "POST", 10, false, "0/10"},
+      {"a GET without a length", std::nullopt, "GET", 10, false, "0/10"},
+      {"an empty length", "", "POST", 10, false, "0/10"},
+      {"a length that is no number", "12x", "POST", 10, false, "0/10"},
+      {"a signed length", "+5", "POST", 10, false, "0/10"},
+      {"a length past 64 bits", "18446744073709551616", "POST", 10, false, "0/10"},
+      {"the largest length, input closed", "18446744073709551615", "POST", 10, true, "10/0"},
+      {"started by hand", std::nullopt, std::nullopt, 10, true, "10/0"},
+      {"started by hand with a malformed length", "x", std::nullopt, 10, true, "10/0"},
+  };
+  for (const Case& c : cases) {
+    const auto r = RunWithStdoutPipe([&] {
+      for (const auto& [name, value] :
+           {std::pair{"CONTENT_LENGTH", c.length}, std::pair{"REQUEST_METHOD", c.method}}) {
+        if (value) ::setenv(name, value->c_str(), 1);
+        else ::unsetenv(name);
+      }
+      int body[2];
+      if (::pipe(body) != 0) return 2;
+      const std::string bytes(c.body, 'b');
+      if (::write(body[1], bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+        return 3;
+      if (c.closed) ::close(body[1]);
+      ::dup2(body[0], STDIN_FILENO);
+      ::close(body[0]);
+      const size_t drained = platform::DrainStandardInput();
+      ::fcntl(STDIN_FILENO, F_SETFL, O_NONBLOCK);
+      size_t left = 0;
+      char block[4096];
+      for (ssize_t n; (n = ::read(STDIN_FILENO, block, sizeof block)) > 0;)
+        left += static_cast<size_t>(n);
+      const std::string text = std::to_string(drained) + "/" + std::to_string(left);
+      return ::write(STDOUT_FILENO, text.data(), text.size()) > 0 ? 0 : 1;
+    });
+    EXPECT_EQ(r.exitCode, 0) << c.name;
+    EXPECT_EQ(r.out, c.taken) << c.name;
+  }
 }
 
 TEST(DrainStandardInput, ClosedInputEndsAtOnce) {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <glob.h>
 #include <poll.h>
@@ -16,6 +17,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -67,11 +69,12 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& options) {
 
   int outPipe[2], errPipe[2], inPipe[2] = {-1, -1};
   if (pipe(outPipe) || pipe(errPipe)) throw std::runtime_error("pipe failed");
-  if (options.input && pipe(inPipe)) throw std::runtime_error("pipe failed");
+  const bool piped = options.input || options.holdInputOpen;
+  if (piped && pipe(inPipe)) throw std::runtime_error("pipe failed");
   const pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
-    if (options.input) {
+    if (piped) {
       dup2(inPipe[0], 0);
       close(inPipe[0]);
       close(inPipe[1]);
@@ -96,17 +99,32 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& options) {
   }
   close(outPipe[1]);
   close(errPipe[1]);
-  if (options.input) close(inPipe[0]);
+  if (piped) close(inPipe[0]);
 
   RunResult result;
   const std::string& input = options.input ? *options.input : std::string();
   size_t written = 0;
-  int inFd = options.input ? inPipe[1] : -1;
-  if (inFd >= 0) fcntl(inFd, F_SETFL, O_NONBLOCK);
-  if (inFd >= 0 && input.empty()) {
-    close(inFd);
+  int inFd = piped ? inPipe[1] : -1;
+  int heldFd = -1;  // the input's write end once its bytes are out, with holdInputOpen
+  // Closes the input after its bytes, or holds it open as asked.
+  auto inputDone = [&] {
+    if (options.holdInputOpen) heldFd = inFd;
+    else close(inFd);
     inFd = -1;
-  }
+  };
+  if (inFd >= 0) fcntl(inFd, F_SETFL, O_NONBLOCK);
+  if (inFd >= 0 && input.empty()) inputDone();
+  timespec start{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  auto msLeft = [&]() -> int {
+    if (options.timeoutSeconds == 0) return -1;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const long long spent =
+        (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
+    const long long left = options.timeoutSeconds * 1000LL - spent;
+    return left > 0 ? static_cast<int>(left) : 0;
+  };
   int fds[2] = {outPipe[0], errPipe[0]};
   std::string* sinks[2] = {&result.out, &result.err};
   int open = 2;
@@ -117,7 +135,13 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& options) {
     for (int i = 0; i < 2; ++i)
       if (fds[i] >= 0) p[np++] = {fds[i], POLLIN, 0};
     if (inFd >= 0) p[np++] = {inFd, POLLOUT, 0};
-    if (poll(p, np, -1) < 0) {
+    const int wait = msLeft();
+    if (wait == 0) {
+      kill(pid, SIGKILL);
+      result.timedOut = true;
+      break;
+    }
+    if (poll(p, np, wait) < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -127,10 +151,7 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& options) {
         const ssize_t n = write(inFd, input.data() + written, input.size() - written);
         if (n > 0) written += static_cast<size_t>(n);
         if (n < 0 && errno != EAGAIN) written = input.size();
-        if (written >= input.size()) {
-          close(inFd);
-          inFd = -1;
-        }
+        if (written >= input.size()) inputDone();
         continue;
       }
       for (int i = 0; i < 2; ++i) {
@@ -148,11 +169,54 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& options) {
     }
   }
   signal(SIGPIPE, oldPipe);
+  for (int fd : {fds[0], fds[1], inFd, heldFd})
+    if (fd >= 0) close(fd);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
+}
+
+std::vector<std::pair<std::string, RunOptions>> OpenInputRequests(const RunOptions& base) {
+  std::vector<std::pair<std::string, RunOptions>> requests(2, {"", base});
+  requests[0].first = "a POST with its CONTENT_LENGTH, input left open";
+  requests[0].second.env["REQUEST_METHOD"] = "POST";
+  requests[0].second.env["CONTENT_LENGTH"] = "70000";  // more than a pipe holds at once
+  requests[0].second.input = std::string(70000, 'b');
+  requests[1].first = "a GET, input left open";
+  requests[1].second.env["REQUEST_METHOD"] = "GET";
+  requests[1].second.env["CONTENT_LENGTH"] = std::nullopt;
+  requests[1].second.input = std::nullopt;
+  for (auto& [name, options] : requests) {
+    options.holdInputOpen = true;
+    options.timeoutSeconds = 120;
+  }
+  return requests;
+}
+
+std::vector<LibraryLayout> LibraryLayouts(const std::string& root, const std::string& library) {
+  namespace fs = std::filesystem;
+  auto plant = [&](const std::string& folder) {
+    fs::create_directories(root + "/" + folder);
+    fs::copy_file(library, root + "/" + folder + "/lib.so");
+    ::chmod((root + "/" + folder + "/lib.so").c_str(), 0644);
+    return root + "/" + folder + "/lib.so";
+  };
+  const std::string target = plant("linked/open");
+  fs::create_directories(root + "/linked/safe");
+  fs::create_symlink(target, root + "/linked/safe/lib.so");
+  const std::string inOpen = plant("parent/open/lib");
+  const std::string inSticky = plant("parent/sticky/lib");
+  for (const auto& [folder, mode] : {std::pair{"linked/open", 0777}, std::pair{"parent/open", 0777},
+                                     std::pair{"parent/sticky", 01777}}) {
+    if (::chmod((root + "/" + folder).c_str(), static_cast<mode_t>(mode)) != 0)
+      throw std::runtime_error("chmod failed");
+  }
+  return {{"a link in a safe folder to a file in a world-writable folder",
+           root + "/linked/safe/lib.so", false},
+          {"a safe folder inside a world-writable folder that is not sticky", inOpen, false},
+          {"our own folder inside a sticky world-writable folder", inSticky, true}};
 }
 
 RunResult Shell(const std::string& command) { return Run({"/bin/sh", "-c", command}); }

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/types.h>
@@ -30,6 +31,7 @@ struct RunResult {
   int exitCode = -1;  // the exit status, or 128 + signal number
   std::string out;    // standard output, byte for byte
   std::string err;    // standard error
+  bool timedOut = false;  // killed at RunOptions::timeoutSeconds
 };
 
 struct RunOptions {
@@ -39,11 +41,34 @@ struct RunOptions {
   bool clearEnv = false;
   // Standard input: these bytes when set, else closed (not even /dev/null).
   std::optional<std::string> input;
+  // The input pipe stays open after input's bytes (also without any) until the child ends, as a
+  // web server may leave a CGI program's input.
+  bool holdInputOpen = false;
+  // When set, a child still running after this many seconds is killed (SIGKILL) and the result
+  // says timedOut: a hang then fails its test instead of stalling the suite.
+  unsigned timeoutSeconds = 0;
   std::string cwd;
 };
 
 // Runs argv[0] (searched in PATH when it has no '/') and collects its output.
 RunResult Run(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+// The two requests of a web server that leaves a CGI program's input open after the body, each as
+// a copy of base: a POST with a body of CONTENT_LENGTH bytes, and a GET without a body. Both hold
+// the input open and have a generous timeoutSeconds, so a program that waits for the input's
+// end times out instead of answering.
+std::vector<std::pair<std::string, RunOptions>> OpenInputRequests(const RunOptions& base);
+
+// Copies of the shared library at `library` below root (a fresh folder) in the layouts that tell
+// the trusted-library rule from a check of the named file's own folder: a link in a safe folder
+// to a file in a world-writable folder and a safe folder inside a world-writable folder that is
+// not sticky (both refused), our own folder inside a sticky world-writable one (accepted).
+struct LibraryLayout {
+  std::string name;
+  std::string path;  // what a setting names
+  bool trusted;
+};
+std::vector<LibraryLayout> LibraryLayouts(const std::string& root, const std::string& library);
 
 // Runs a shell command line; returns its exit code and output. For real tools in tests.
 RunResult Shell(const std::string& command);
