@@ -108,13 +108,9 @@ int FaxInit() {
 
 void FaxExit() {}
 
-int FaxLoadPdfPlugin() {
-  if (BindPdfPlugin()) return 1;
-  // No plug-in loads now (or the one that does lacks the entry): an entry bound earlier goes too,
-  // so that PDF support is on exactly when this call says so.
-  g_faxPdfRasteriser = nullptr;
-  return 0;
-}
+// Tells whether this binding found the entry. When no plug-in loads now, an entry bound earlier
+// stays in use (its library stays loaded), but this call did not bind it and answers 0.
+int FaxLoadPdfPlugin() { return BindPdfPlugin() ? 1 : 0; }
 
 FaxPdfRasteriser FaxGetPdfRasteriser() { return g_faxPdfRasteriser; }
 

@@ -38,7 +38,8 @@ void FaxExit();
 // each by its absolute path through the trusted-library rule (platform::LoadTrustedLibrary: the
 // file and every folder above it root's or the running account's, writable by nobody else). When
 // one loads, the entry becomes its "docraster" (NULL when it has none); when none loads, the entry
-// is cleared, also one an earlier binding set. 1 when this binding found the entry, else 0. No
+// keeps its value (one an earlier binding set stays in use). 1 when this binding found the entry,
+// else 0. No
 // log line. A loaded plug-in is never unloaded.
 int FaxLoadPdfPlugin();
 

@@ -310,11 +310,11 @@ TEST_F(FaxBinding, AnEntryBoundEarlierIsNotLoggedAgain) {
   EXPECT_EQ(r.err.find("PDF support enabled"), std::string::npos) << r.err;
 }
 
-// FaxLoadPdfPlugin tells whether this binding found the entry: with no plug-in to load now, an
-// entry an earlier binding set is cleared and the result is 0.
-TEST_F(FaxBinding, ALoadThatFindsNoPluginNowClearsTheEarlierEntry) {
+// FaxLoadPdfPlugin tells whether this binding found the entry: with no plug-in to load now, the
+// result is 0, while the entry an earlier binding set stays.
+TEST_F(FaxBinding, ALoadThatFindsNoPluginNowAnswersZeroAndKeepsTheEarlierEntry) {
   Plant("fail", "tools/docraster.so");
-  EXPECT_EQ(Driver({"load-load", bin_ + "/tools/docraster.so"}).out, "load=1 load=0 pdf=0\n");
+  EXPECT_EQ(Driver({"load-load", bin_ + "/tools/docraster.so"}).out, "load=1 load=0 pdf=1\n");
 }
 
 TEST_F(FaxBinding, FallbackBesideTheProgram) {
