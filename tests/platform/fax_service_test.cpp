@@ -330,20 +330,7 @@ TEST_F(FaxServiceReportTest, APublishedReportMustNameTheFileThatCameWithIt) {
   }
 }
 
-// Whether a process waits for a lock on the file with this inode (a blocked entry, "->", in
-// /proc/locks).
-bool SomeoneWaitsForLock(ino_t inode) {
-  for (const std::string& line : testutil::SplitLines(ReadFile("/proc/locks")))
-    if (line.find("->") != std::string::npos &&
-        line.find(":" + std::to_string(static_cast<unsigned long long>(inode)) + " ") !=
-            std::string::npos)
-      return true;
-  return false;
-}
-
 TEST_F(FaxServiceReportTest, TheJobsReasonIsInItsLogBeforeItsReportComes) {
-  if (ReadFile("/proc/locks").empty() && !testutil::Exists("/proc/locks"))
-    GTEST_SKIP() << "no /proc/locks to see the job wait for the log";
   // The stand-in renderer says that it runs, waits for our word, and fails.
   const std::string ready = dir_ / "ready", go = dir_ / "go";
   ASSERT_EQ(::mkfifo(ready.c_str(), 0600), 0);
@@ -355,25 +342,18 @@ TEST_F(FaxServiceReportTest, TheJobsReasonIsInItsLogBeforeItsReportComes) {
   WriteFile(log, "");
   ASSERT_EQ(SendKeepingReport(), 1);
   ReadFile(ready);
-  // The job's earlier lines are written (it logs that the sandbox is off before any renderer
-  // runs). With the log locked against every writer, the job's failure must stop at its log line
-  // and not get as far as its report.
-  const int locked = ::open(log.c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(locked, 0);
-  struct stat st;
-  ASSERT_EQ(::fstat(locked, &st), 0);
+  // With the log locked against every writer (they lock the lock file beside it, which the
+  // job's first line has made, or we make as the log's writers would), the job's failure must
+  // stop at its log line and not get as far as its report.
+  const std::string lockFile = log + ".lock";
+  const int locked = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(locked, 0) << lockFile;
   ASSERT_EQ(::flock(locked, LOCK_EX), 0);
-  struct flock whole{};
-  whole.l_type = F_WRLCK;
-  whole.l_whence = SEEK_SET;
-  ASSERT_EQ(::fcntl(locked, F_SETLK, &whole), 0);
   WriteFile(go, "now\n");
-  FaxJobOutcome early;
-  for (int i = 0; i < 1200 && early.state == FaxJobOutcome::kRunning && !SomeoneWaitsForLock(st.st_ino);
-       ++i)
-    early = report_.Wait(50);
+  // Writers poll the lock (a bounded wait), so nothing shows them waiting: the failure, which
+  // comes at once, is given a few seconds in which its report must not arrive.
+  FaxJobOutcome early = report_.Wait(5000);
   EXPECT_EQ(early.state, FaxJobOutcome::kRunning) << "reported before logging: " << early.reason;
-  EXPECT_TRUE(SomeoneWaitsForLock(st.st_ino) || early.state != FaxJobOutcome::kRunning);
   ::close(locked);
   // The report, once it comes, finds its reason in the log already.
   const FaxJobOutcome outcome =
