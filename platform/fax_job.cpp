@@ -14,6 +14,7 @@
 
 #include "platform/atomic_file.h"
 #include "platform/fd.h"
+#include "platform/file_ops.h"
 #include "platform/lasterror.h"
 #include "platform/renderer_runner.h"
 #include "platform/ticks.h"
@@ -278,7 +279,7 @@ bool Publish(const std::string& rendered, const char* dest, FaxJobResult* result
   AtomicFile out;
   if (!out.Open(dest, AtomicFile::kOutput)) return false;
   const int fd = out.Descriptor();
-  if (fd < 0 || ::flock(fd, LOCK_EX) != 0) return false;
+  if (fd < 0 || !HoldWriterLock(fd)) return false;
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
   UniqueFd published(::open(self.c_str(), O_RDONLY | O_CLOEXEC));
   if (!published) return false;
