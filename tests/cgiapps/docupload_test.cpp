@@ -189,11 +189,18 @@ std::string LockedWriter(int seconds, const std::string& final = std::string()) 
 }
 
 TEST_F(Docupload, AFileHeldLockedIsNotTaken) {
-  if (!Have("python3")) GTEST_SKIP() << "python3 missing";
-  // The service writes garbage first and holds the file under its writer's lock; were it taken
-  // then, the answer would be the read error. It stays locked past the limit: timeout.
+  // A writer has written garbage so far and holds the file under its writer's lock (a write lock
+  // on a descriptor open for writing); were it taken, the answer would be the read error. It
+  // stays locked past the limit: timeout.
   const std::string dest = dir_ / "out/fax.tif";
-  FakeService(LockedWriter(8));
+  WriteFile(dest, "garbage\n");
+  platform::UniqueFd writer(::open(dest.c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(writer);
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  ASSERT_EQ(::fcntl(writer.get(), F_OFD_SETLK, &lock), 0);
+  FakeService("echo 0 >&3\n");
   EXPECT_EQ(Request({{"file", dir_ / "doc.pdf"}, {"dest", dest}}, std::nullopt, true).out, kTimeout);
 }
 
