@@ -12,6 +12,7 @@
 #include <random>
 #include <string>
 #include <csignal>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -723,6 +724,30 @@ TEST(IniLocks, AReadLockHoldsAnInPlaceChangeOnlyForTheBoundedWait) {
               0);
     EXPECT_EQ(Get(path, "main", "k"), "2");
   }
+}
+
+// A read waits for an in-place change (which holds a write lock on the file) so that it never
+// sees a file half rewritten, and gives up after the bounded wait when the change does not end.
+TEST(IniLocks, AReadWaitsForAnInPlaceChangeForTheBoundedWaitOnly) {
+  TempDir dir;
+  const std::string path = dir / "zarn.kdp";
+  testutil::WriteFile(path, "[main]\nk=1\n");
+  const int writer = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  ASSERT_EQ(fcntl(writer, F_OFD_SETLK, &lock), 0);
+  EXPECT_EQ(testutil::WaitChild(testutil::ForkChild(
+                [&] {
+                  std::string value;
+                  if (platform::IniGetValue(path.c_str(), "main", "k", &value)) return 1;
+                  return errno == ETIMEDOUT ? 0 : 2;
+                },
+                60)),
+            0);
+  close(writer);
+  EXPECT_EQ(Get(path, "main", "k"), "1");
 }
 
 // A change in a writable folder locks "<file>.lock" beside the file its links lead to, made with
