@@ -425,15 +425,17 @@ TEST_F(RegistryTest, AReadersLockOnTheStoreStallsNothing) {
   for (const testutil::ReaderLock kind : testutil::kReaderLocks) {
     SCOPED_TRACE(testutil::ReaderLockName(kind));
     const std::string name = "V" + std::to_string(++n);
+    ASSERT_EQ(platform::RegStoreSetValue(root, "Held", "Read", platform::kRegSz, "r", 2), 0u);
+    // The holder locks the store file as it is now; the first change replaces it.
     const testutil::ReaderLockHolder holder(store, kind);
     ASSERT_EQ(holder.error(), "");
     const pid_t child = testutil::ForkChild(
         [&] {
-          if (platform::RegStoreSetValue(root, "Held", name, platform::kRegSz, "x", 2) != 0) return 1;
           std::string data;
-          if (platform::RegStoreQueryValue(root, "Held", name, nullptr, &data) != 0 ||
-              data != std::string("x", 2))
-            return 2;
+          if (platform::RegStoreQueryValue(root, "Held", "Read", nullptr, &data) != 0 ||
+              data != std::string("r", 2))
+            return 1;
+          if (platform::RegStoreSetValue(root, "Held", name, platform::kRegSz, "x", 2) != 0) return 2;
           if (platform::RegStoreCreateKey(root, "Held\\" + name) != 0) return 3;
           if (platform::RegStoreDeleteKey(root, "Held\\" + name) != 0) return 4;
           return 0;

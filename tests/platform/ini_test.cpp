@@ -888,6 +888,11 @@ TEST(IniLocks, AGroupMembersLockFileServesTheGroup) {
   ASSERT_EQ(chmod(lock.c_str(), 0660), 0);
   EXPECT_TRUE(platform::IniSetValue(path.c_str(), "main", "k", "2"));
   EXPECT_EQ(Get(path, "main", "k"), "2");
+  // Root's, but open to another group, which may not write the profile.
+  ASSERT_EQ(chown(lock.c_str(), 0, 0), 0);
+  EXPECT_FALSE(platform::IniSetValue(path.c_str(), "main", "k", "3"));
+  EXPECT_EQ(errno, ENOLCK);
+  ASSERT_EQ(chown(lock.c_str(), 65534, 65534), 0);
   // The same lock file in a folder that others may write could be anybody's.
   ASSERT_EQ(chmod(folder.c_str(), 02777), 0);
   EXPECT_FALSE(platform::IniSetValue(path.c_str(), "main", "k", "3"));
