@@ -378,7 +378,8 @@ char* ProfileGetProtected(const char* section, const char* key, char* buffer, in
 // --- Writers ---
 
 int ProfileSetString(const char* section, const char* key, const char* value) {
-  if (!value) return Changed(platform::IniDeleteKey(Path(), SectionOr(section), key), Path()) ? 1 : 0;
+  if (!value)
+    return Changed(platform::IniDeleteKey(Path(), SectionOr(section), key), Path()) ? 1 : 0;
   return Changed(platform::IniSetValue(Path(), SectionOr(section), key, value), Path()) ? 1 : 0;
 }
 

@@ -30,8 +30,8 @@ int FaxJobCheck(const FaxServiceConfig& config, const char* file, FaxRenderer* r
 // refuses the document with bubblewrap's own error; a document of more than config.maxPages pages
 // is refused. The job folder is locked while the job lives and removed by the next job when the
 // job was killed. The result is written fresh under a hidden name in dest's
-// folder, held under the writer's lock (HoldWriterLock, file_ops.h) while written, and renamed onto dest when complete, so
-// dest only ever holds a whole file. The job's temporary folder is removed afterwards. log gets
+// folder, held under the writer's lock (HoldWriterLock, file_ops.h) while written, and renamed
+// onto dest when complete, so dest only ever holds a whole file. The job's temporary folder is removed afterwards. log gets
 // one English line per failure.
 struct FaxJobResult {
   bool published = false;

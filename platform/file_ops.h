@@ -18,9 +18,10 @@ int MoveFileNoReplace(const char* from, const char* to);
 
 // Takes an open-file-description lock (type F_RDLCK or F_WRLCK) of the whole file open at fd:
 // tries at once, then after pauses of 10, 20, ... 100, 100 ... ms until timeoutMs have passed (0:
-// one try); kLockWaitForever waits in the kernel's queue until the lock is free. A read lock conflicts only with write locks, and a write lock needs fd open for
-// writing, so only an account that may write a file can hold up a read lock on it. Returns 0, or
-// ETIMEDOUT when another holder kept it that long, else the system's errno.
+// one try); kLockWaitForever waits in the kernel's queue until the lock is free. A read lock
+// conflicts only with write locks, and a write lock needs fd open for writing, so only an account
+// that may write a file can hold up a read lock on it. Returns 0, or ETIMEDOUT when another
+// holder kept it that long, else the system's errno.
 inline constexpr unsigned kLockWaitForever = ~0u;
 int LockWholeFile(int fd, short type, unsigned timeoutMs);
 

@@ -53,8 +53,8 @@ int ReadLockedStore(const char* path, size_t maxSize, LockedStore* out);
 // Locks the store file path (links followed) for a change as described above and reads it. A
 // missing file is made empty with createMode (less the umask) when createMode is not 0, else
 // ENOENT; out->created tells. The lock file's mode is set whatever the umask: one that a writer
-// could not open would lock that writer out. 0, or an errno value as for ReadLockedStore, ENOLCK for a refused lock file, EACCES
-// when the caller may not write the store.
+// could not open would lock that writer out. 0, or an errno value as for ReadLockedStore, ENOLCK
+// for a refused lock file, EACCES when the caller may not write the store.
 int LockStoreForChange(const char* path, size_t maxSize, mode_t createMode, LockedStore* out);
 
 }  // namespace platform

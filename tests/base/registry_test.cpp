@@ -418,7 +418,8 @@ TEST_F(RegistryTest, ConcurrentWritersLoseNothing) {
 // of our own, which allows the same locks.
 TEST_F(RegistryTest, AReadersLockOnTheStoreStallsNothing) {
   const int root = ::geteuid() == 0 ? platform::kRegistryMachine : platform::kRegistryUser;
-  const std::string store = dir_ / (root == platform::kRegistryMachine ? "machine.reg" : "user.reg");
+  const std::string store =
+      dir_ / (root == platform::kRegistryMachine ? "machine.reg" : "user.reg");
   ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
   ASSERT_EQ(platform::RegStoreCreateKey(root, "Held"), 0u);
   int n = 0;
@@ -435,7 +436,8 @@ TEST_F(RegistryTest, AReadersLockOnTheStoreStallsNothing) {
           if (platform::RegStoreQueryValue(root, "Held", "Read", nullptr, &data) != 0 ||
               data != std::string("r", 2))
             return 1;
-          if (platform::RegStoreSetValue(root, "Held", name, platform::kRegSz, "x", 2) != 0) return 2;
+          if (platform::RegStoreSetValue(root, "Held", name, platform::kRegSz, "x", 2) != 0)
+            return 2;
           if (platform::RegStoreCreateKey(root, "Held\\" + name) != 0) return 3;
           if (platform::RegStoreDeleteKey(root, "Held\\" + name) != 0) return 4;
           return 0;

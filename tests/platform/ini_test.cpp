@@ -820,8 +820,8 @@ TEST(IniLocks, ALockFileOthersCouldHoldIsRefused) {
     bool used;
   };
   const Case cases[] = {
-      {"ours, 0600", false, [](const std::string& l) { testutil::WriteFile(l, ""); chmod(l.c_str(), 0600); },
-       true},
+      {"ours, 0600", false,
+       [](const std::string& l) { testutil::WriteFile(l, ""); chmod(l.c_str(), 0600); }, true},
       {"ours, readable by all", false,
        [](const std::string& l) { testutil::WriteFile(l, ""); chmod(l.c_str(), 0644); }, false},
       {"ours, readable by the group", false,
