@@ -232,8 +232,9 @@ TEST_P(IniWriteCases, ChangesOneLineAndKeepsTheRest) {
   } else {
     EXPECT_FALSE(testutil::Exists(path));
   }
-  // Nothing of the replacement is left beside the file.
-  for (const std::string& name : testutil::ListDir(dir.path())) EXPECT_EQ(name, "zarn.kdp");
+  // Nothing of the replacement is left beside the file, only the changes' lock file.
+  for (const std::string& name : testutil::ListDir(dir.path()))
+    EXPECT_TRUE(name == "zarn.kdp" || name == "zarn.kdp.lock") << name;
 }
 
 
