@@ -20,6 +20,7 @@
 #include "platform/ascii_fold.h"
 #include "platform/folders.h"
 #include "platform/ini.h"
+#include "platform/store_lock.h"
 
 namespace {
 
@@ -78,12 +79,28 @@ void Search(const char* name) {
     StrCopyBounded(profilePath, candidate, kPathSize);
 }
 
-// After a failed read: a file beyond the engine's ceiling is named in the log, since every value
-// of it reads as empty.
+// After a failed read or change: a file beyond the engine's ceiling, a lock that another process
+// held past the engine's bounded wait and a lock file that others could hold are named in the
+// log, since the call then goes on without the file.
 void ReportUnread(const char* file) {
-  if (errno == EFBIG)
+  const int err = errno;
+  if (err == EFBIG)
     LogWrite("error: config: %s is larger than %llu bytes and is not read", file,
              static_cast<unsigned long long>(platform::kIniMaxFileSize));
+  else if (err == ETIMEDOUT)
+    LogWrite("warning: config: %s stayed locked by another process for more than %u seconds", file,
+             platform::kStoreLockWaitMs / 1000u);
+  else if (err == ENOLCK)
+    LogWrite("error: config: the lock file %s.lock may be held by accounts that cannot write the "
+             "profile and is not used: remove it",
+             file);
+  errno = err;
+}
+
+// A change's result, reported as a failed read is.
+bool Changed(bool ok, const char* file) {
+  if (!ok) ReportUnread(file);
+  return ok;
 }
 
 // Runs the body of a function at the module's edge: running out of memory gives `failed` instead
@@ -119,7 +136,9 @@ std::string ReadPlain(const char* file, const char* section, const char* key, si
     const bool missing = errno == ENOENT;
     ReportUnread(file);
     value.clear();
-    if (missing) platform::IniSetValue(file, section, key, "", platform::IniWrite::kOnlyIfMissing);
+    if (missing)
+      Changed(platform::IniSetValue(file, section, key, "", platform::IniWrite::kOnlyIfMissing),
+              file);
   }
   if (value.size() > maxChars) value.resize(maxChars);
   return value;
@@ -335,14 +354,17 @@ static void ProtectedValue(const char* section, const char* key, char* buffer, i
     const bool missing = errno == ENOENT;
     ReportUnread(file);
     plain.clear();
-    if (missing) platform::IniSetValue(file, section, key, "", platform::IniWrite::kOnlyIfMissing);
+    if (missing)
+      Changed(platform::IniSetValue(file, section, key, "", platform::IniWrite::kOnlyIfMissing),
+              file);
   } else if (!plain.empty() && plain.size() <= kProtectedChars) {
     // Only a text that the block holds whole is protected; a longer one (a damaged block among
     // them) would be lost by the conversion and stays as it is. The conversion replaces the value
     // only while it is still the text read, so a value another process stored meanwhile stays.
     const std::string text = ProtectedText(plain.c_str());
-    platform::IniSetValue(file, section, key, text.c_str(), platform::IniWrite::kOnlyIfEquals,
-                          plain.c_str());
+    Changed(platform::IniSetValue(file, section, key, text.c_str(),
+                                  platform::IniWrite::kOnlyIfEquals, plain.c_str()),
+            file);
   }
   if (plain.size() > kProtectedChars) plain.resize(kProtectedChars);
   CopyOut(plain, buffer, size);
@@ -356,8 +378,9 @@ char* ProfileGetProtected(const char* section, const char* key, char* buffer, in
 // --- Writers ---
 
 int ProfileSetString(const char* section, const char* key, const char* value) {
-  if (!value) return platform::IniDeleteKey(Path(), SectionOr(section), key) ? 1 : 0;
-  return platform::IniSetValue(Path(), SectionOr(section), key, value) ? 1 : 0;
+  if (!value)
+    return Changed(platform::IniDeleteKey(Path(), SectionOr(section), key), Path()) ? 1 : 0;
+  return Changed(platform::IniSetValue(Path(), SectionOr(section), key, value), Path()) ? 1 : 0;
 }
 
 static int StoreFilePath(const char* section, const char* key, const char* path) {
@@ -370,7 +393,7 @@ static int StoreFilePath(const char* section, const char* key, const char* path)
   }
   // A cut path would name another file.
   if (std::strlen(rest) > kPathChars) return 0;
-  return platform::IniSetValue(Path(), SectionOr(section), key, rest) ? 1 : 0;
+  return Changed(platform::IniSetValue(Path(), SectionOr(section), key, rest), Path()) ? 1 : 0;
 }
 
 int ProfileSetFilePath(const char* section, const char* key, const char* path) {
@@ -395,7 +418,9 @@ int ProfileSetInt64(const char* section, const char* key, uint64_t value) {
 
 int ProfileSetStruct(const char* section, const char* key, const void* data, int size) {
   if (!data || size < 0) return 0;
-  return platform::IniSetStruct(Path(), SectionOr(section), key, data, static_cast<size_t>(size))
+  return Changed(platform::IniSetStruct(Path(), SectionOr(section), key, data,
+                                        static_cast<size_t>(size)),
+                 Path())
              ? 1
              : 0;
 }
@@ -403,9 +428,12 @@ int ProfileSetStruct(const char* section, const char* key, const void* data, int
 int ProfileSetProtected(const char* section, const char* key, const char* value) {
   if (!value) return 0;
   section = SectionOr(section);
-  if (!*value) return platform::IniSetValue(Path(), section, key, "") ? 1 : 0;
+  if (!*value) return Changed(platform::IniSetValue(Path(), section, key, ""), Path()) ? 1 : 0;
   return Guarded(0, [&] {
-    return platform::IniSetValue(Path(), section, key, ProtectedText(value).c_str()) ? 1 : 0;
+    return Changed(platform::IniSetValue(Path(), section, key, ProtectedText(value).c_str()),
+                   Path())
+               ? 1
+               : 0;
   });
 }
 
@@ -420,7 +448,8 @@ void ProfileRemoveEmptyKeys(const char* section) {
     // Each removal checks the value again under the file's lock: a key that another process has
     // filled meanwhile stays.
     for (const std::string& key : keys)
-      platform::IniDeleteKey(file, section, key.c_str(), platform::IniDelete::kOnlyIfEmpty);
+      Changed(platform::IniDeleteKey(file, section, key.c_str(), platform::IniDelete::kOnlyIfEmpty),
+              file);
     return 0;
   });
 }

@@ -51,26 +51,6 @@ unsigned long long RandomSalt() {
   return rng();
 }
 
-// Follows symbolic links from path to the first entry that is none (or does not exist).
-bool ResolveLinks(std::string* path) {
-  for (int hops = 0; hops <= kMaxLinks; ++hops) {
-    struct stat st;
-    if (::lstat(path->c_str(), &st) != 0) return errno == ENOENT;
-    if (!S_ISLNK(st.st_mode)) return true;
-    char link[PATH_MAX];
-    const ssize_t n = ::readlink(path->c_str(), link, sizeof link);
-    if (n < 0) return false;
-    if (static_cast<size_t>(n) >= sizeof link) {
-      errno = ENAMETOOLONG;
-      return false;
-    }
-    const std::string to(link, static_cast<size_t>(n));
-    *path = to[0] == '/' ? to : FolderOf(*path) + to;
-  }
-  errno = ELOOP;
-  return false;
-}
-
 // The destination rule: nothing there (or, for an output, a link that the new file replaces), or
 // a regular file that the caller may write, judged by the kernel against the effective ids
 // (ACLs, immutable files and read-only mounts included) without opening it, so that no watcher
@@ -143,6 +123,25 @@ bool LinkUnnamed(int fd, const std::string& name) {
 
 }  // namespace
 
+bool ResolveConfigStoreLinks(std::string* path) {
+  for (int hops = 0; hops <= kMaxLinks; ++hops) {
+    struct stat st;
+    if (::lstat(path->c_str(), &st) != 0) return errno == ENOENT;
+    if (!S_ISLNK(st.st_mode)) return true;
+    char link[PATH_MAX];
+    const ssize_t n = ::readlink(path->c_str(), link, sizeof link);
+    if (n < 0) return false;
+    if (static_cast<size_t>(n) >= sizeof link) {
+      errno = ENAMETOOLONG;
+      return false;
+    }
+    const std::string to(link, static_cast<size_t>(n));
+    *path = to[0] == '/' ? to : FolderOf(*path) + to;
+  }
+  errno = ELOOP;
+  return false;
+}
+
 AtomicFile::~AtomicFile() { Discard(); }
 
 bool AtomicFile::Fail(int err) {
@@ -157,7 +156,7 @@ bool AtomicFile::Open(const char* target, Kind kind) {
   try {
     target_ = target;
     if (target_.back() == '/') return Fail(EISDIR);
-    if (kind == kConfigStore && !ResolveLinks(&target_)) return Fail(errno);
+    if (kind == kConfigStore && !ResolveConfigStoreLinks(&target_)) return Fail(errno);
     bool existing = false;
     struct stat st;
     if (!CheckDestination(target_, &existing, &st)) return Fail(errno);

@@ -46,6 +46,10 @@
 
 namespace platform {
 
+// Follows the symbolic links of path (a chain of up to 40) to the first entry that is none or does
+// not exist, as a configuration store's Open does. False with errno when a link cannot be read.
+bool ResolveConfigStoreLinks(std::string* path);
+
 class AtomicFile {
  public:
   // The two link rules above.

@@ -15,6 +15,7 @@
 #include "platform/atomic_file.h"
 #include "platform/fax_pages.h"
 #include "platform/fd.h"
+#include "platform/file_ops.h"
 #include "platform/lasterror.h"
 #include "platform/renderer_runner.h"
 #include "platform/seccomp_filter.h"
@@ -266,11 +267,11 @@ bool Publish(const std::string& rendered, uint32_t maxPages, const char* dest,
   UniqueFd in = OpenRegularForRead(rendered.c_str());
   if (!in) return false;
   // A link at dest is replaced; a folder, device, FIFO or socket is never written over. The new
-  // file is held under an exclusive flock until it is published, as every fax file writer does.
+  // file is held under the writer's lock until it is published, as every fax file writer does.
   AtomicFile out;
   if (!out.Open(dest, AtomicFile::kOutput)) return false;
   const int fd = out.Descriptor();
-  if (fd < 0 || ::flock(fd, LOCK_EX) != 0) return false;
+  if (fd < 0 || !HoldWriterLock(fd)) return false;
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
   UniqueFd published(::open(self.c_str(), O_RDONLY | O_CLOEXEC));
   if (!published) return false;

@@ -35,8 +35,8 @@ int FaxJobCheck(const FaxServiceConfig& config, const char* file, FaxRenderer* r
 // bilevel fax page of kFaxPageWidth x kFaxPageHeight) before its data is read, decoded and
 // written anew by the job (CopyFaxPages); a page that fails, or one past config.maxPages, refuses
 // the document (13) and nothing is published. The pages are written fresh under a hidden name in
-// dest's folder, held under an exclusive flock while written, and renamed onto dest when
-// complete, so dest only ever holds a whole file. The job's temporary folder is removed
+// dest's folder, held under the writer's lock (HoldWriterLock, file_ops.h) while written, and
+// renamed onto dest when complete, so dest only ever holds a whole file. The job's temporary folder is removed
 // afterwards. log gets
 // one English line per failure.
 struct FaxJobResult {

@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <new>
 #include <string_view>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_set>
@@ -19,13 +18,10 @@
 #include "platform/fd.h"
 #include "platform/hex_digit.h"
 #include "platform/security.h"
+#include "platform/store_lock.h"
 
 namespace platform {
 namespace {
-
-// A writer replaces the file between our open and our lock at most once per change it makes; this
-// bound only keeps a file system that never settles from looping forever.
-constexpr int kMaxLockAttempts = 1000;
 
 // Editors that save UTF-8 put this mark at the start; it belongs to no line.
 constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
@@ -178,102 +174,44 @@ bool Names(const char* section, const char* key, std::string_view* s, std::strin
   return true;
 }
 
-// The file's content, read under a flock that is held as long as fd stays open.
-struct Locked {
-  UniqueFd fd;
-  std::string text;
-  bool created = false;  // this call made the (empty) file
-};
-
-// Opens path; a missing file is made when create is set, and *created tells whether this call
-// made it (an existing name, a link included, is opened as before).
-int OpenForLock(const char* path, int access, bool create, bool* created) {
-  const int flags = access | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-  *created = false;
-  int fd = ::open(path, flags);
-  if (fd >= 0 || errno != ENOENT || !create) return fd;
-  fd = ::open(path, flags | O_CREAT | O_EXCL, FileCreateMode(path));
-  if (fd >= 0) {
-    *created = true;
-    return fd;
-  }
-  if (errno != EEXIST) return fd;
-  return ::open(path, flags | O_CREAT, FileCreateMode(path));
-}
-
 // A file that a change made but did not fill is taken away again (under the change's lock), so a
 // change that writes nothing or fails leaves no empty file where there was none.
-void DropIfCreated(const char* path, const Locked& file) {
+void DropIfCreated(const char* path, const LockedStore& file) {
   if (!file.created) return;
   struct stat held, named;
-  if (::fstat(file.fd.get(), &held) == 0 && held.st_size == 0 && ::lstat(path, &named) == 0 &&
+  if (::fstat(file.fd.get(), &held) == 0 && held.st_size == 0 && ::stat(path, &named) == 0 &&
       named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
     const int err = errno;
-    ::unlink(path);
+    std::string target = path;
+    if (ResolveConfigStoreLinks(&target)) ::unlink(target.c_str());
     errno = err;
   }
 }
 
-// Opens path, takes the flock `how` and reads the file. Returns 0 or an errno value; ENOENT when
-// the file is missing and create is false, EFBIG beyond kIniMaxFileSize.
-int LockAndRead(const char* path, int how, bool create, Locked* out) {
-  for (int attempt = 0; attempt < kMaxLockAttempts; ++attempt) {
-    // O_NONBLOCK so that a FIFO in the file's place cannot stall the open. A change opens the
-    // file for writing: a file whose mode forbids writing is refused, as the system refuses it,
-    // although the rename alone would replace it.
-    const int access = how == LOCK_EX ? O_RDWR : O_RDONLY;
-    bool created = false;
-    UniqueFd fd(OpenForLock(path, access, create, &created));
-    if (!fd) return errno;
-    struct stat held;
-    if (::fstat(fd.get(), &held) != 0) return errno;
-    if (S_ISDIR(held.st_mode)) return EISDIR;
-    if (!S_ISREG(held.st_mode)) return EINVAL;
-    while (::flock(fd.get(), how) != 0) {
-      if (errno != EINTR) return errno;
-    }
-    // A writer may have renamed a new file onto the path while we waited: our lock is then on a
-    // file nobody reads any more, and its content is stale.
-    struct stat named;
-    if (::stat(path, &named) != 0) {
-      if (errno == ENOENT) continue;
-      return errno;
-    }
-    if (named.st_dev != held.st_dev || named.st_ino != held.st_ino) continue;
-    if (::fstat(fd.get(), &held) != 0) return errno;
-    if (static_cast<uint64_t>(held.st_size) > kIniMaxFileSize) return EFBIG;
-    std::string text(static_cast<size_t>(held.st_size), '\0');
-    const ssize_t n = ReadAt(fd.get(), text.data(), text.size(), 0);
-    if (n < 0) return errno;
-    text.resize(static_cast<size_t>(n));
-    out->fd = std::move(fd);
-    out->text = std::move(text);
-    out->created = created;
-    return 0;
-  }
-  return EAGAIN;
-}
-
-// Reads the file under a shared lock and hands its text to `use`.
+// Reads the file under its read lock and hands its text to `use`.
 template <typename Use>
 bool WithText(const char* path, Use&& use) {
   if (!path || !*path) return Fail(EINVAL);
-  Locked file;
-  const int err = LockAndRead(path, LOCK_SH, false, &file);
+  LockedStore file;
+  const int err = ReadLockedStore(path, kIniMaxFileSize, &file);
   if (err) return Fail(err);
   return use(std::string_view(file.text));
 }
 
 // Writes text with the splices applied, in one pass, as the new content of target. The profile is
 // a configuration store: a link to it is followed, and a file in a folder that may not be written
-// is rewritten in place, which the exclusive flock that the caller holds keeps from readers.
-bool WriteSpliced(const char* target, std::string_view text, const std::vector<Splice>& splices) {
+// is rewritten in place, which the write lock that the caller then holds keeps from readers.
+bool WriteSpliced(const char* target, const LockedStore& file, std::string_view text,
+                  const std::vector<Splice>& splices) {
   // A change that would take the file beyond the ceiling is refused: no later call could read it.
   size_t size = text.size();
   for (const Splice& s : splices) size = size - (s.end - s.begin) + s.insert.size();
   if (size > kIniMaxFileSize) return Fail(EFBIG);
   AtomicFile replacement;
   if (!replacement.Open(target, AtomicFile::kConfigStore)) return false;
+  // The folder became unwritable after the change chose its lock: no rewrite in place under a
+  // lock that keeps no reader out.
+  if (replacement.in_place() && file.lockFile) return Fail(EAGAIN);
   size_t copied = 0;
   for (const Splice& s : splices) {
     if (!replacement.Write(text.data() + copied, s.begin - copied) ||
@@ -290,14 +228,19 @@ bool WriteSpliced(const char* target, std::string_view text, const std::vector<S
 template <typename Plan>
 bool Change(const char* path, bool create, Plan&& plan) {
   if (!path || !*path) return Fail(EINVAL);
-  Locked file;
-  const int err = LockAndRead(path, LOCK_EX, create, &file);
+  // A new file is made as the folder it goes in asks, the folder its links lead to.
+  std::string target = path;
+  if (!ResolveConfigStoreLinks(&target)) return false;
+  LockedStore file;
+  const int err =
+      LockStoreForChange(path, kIniMaxFileSize, create ? FileCreateMode(target.c_str()) : 0, &file);
   if (err == ENOENT && !create) return true;
   if (err) return Fail(err);
   std::vector<Splice> splices;
   bool ok = true;
   try {
-    if (plan(std::string_view(file.text), &splices)) ok = WriteSpliced(path, file.text, splices);
+    if (plan(std::string_view(file.text), &splices))
+      ok = WriteSpliced(path, file, file.text, splices);
   } catch (const std::bad_alloc&) {
     ok = Fail(ENOMEM);
   }

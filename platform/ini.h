@@ -13,21 +13,24 @@
 // (a write keeps it). A call reads the file once and scans its bytes once, front to back, with
 // no allocation per line; a change writes the new file in one pass.
 //
-// Changing: every change is one read-modify-write of the whole file under an exclusive flock on
-// the file itself, written as a configuration store (platform/atomic_file.h): the new content is
-// written beside the file and renamed over it (the file's mode and group are kept, a symbolic
-// link is followed and stays a link to the file it names), so concurrent changes of two processes
-// never lose each other's update and a crash never leaves half a file. A file whose folder may
-// not be written but which may be written itself is rewritten in place under that flock. Since the rename gives the
-// path a new inode, a locker re-checks after taking its lock that the path still names the file it
-// locked, and starts over when it does not. A change needs write access to the file itself (a
-// file whose mode forbids writing is left as it is, EACCES), not only to its folder. Reads take a
-// shared flock the same way. New lines use
-// the line end of the file's first line (LF for a new file).
+// Changing: every change is one read-modify-write of the whole file, written as a configuration
+// store (platform/atomic_file.h): the new content is written beside the file and renamed over it
+// (the file's mode and group are kept, a symbolic link is followed and stays a link to the file it
+// names), so concurrent changes of two processes never lose each other's update and a crash never
+// leaves half a file. A file whose folder may not be written but which may be written itself is
+// rewritten in place. The locks are those of platform/store_lock.h, so that no account that may
+// only read the file can stall a read or a change: a change in a writable folder holds
+// "<file>.lock" beside the file, one in place a write lock on the file (which a reader's read lock
+// can hold up for at most kStoreLockWaitMs); a read holds a read lock, which only an in-place
+// change holds up. A change needs write access to the file itself (a file whose mode forbids
+// writing is left as it is, EACCES), not only to its folder. New lines use the line end of the
+// file's first line (LF for a new file).
 //
 // Results: true/false; on false errno tells why (EINVAL for a refused name or value, ENOENT for a
 // missing file, section or key, EFBIG for a file beyond kIniMaxFileSize, ENOMEM when memory ran
-// out, else the system's errno). No exception leaves these functions.
+// out, ETIMEDOUT when another process held the file's lock longer than kStoreLockWaitMs, ENOLCK
+// for a lock file that others could hold, else the system's errno). No exception leaves these
+// functions.
 #pragma once
 
 #include <cstddef>

@@ -51,6 +51,8 @@ constexpr ErrnoCode kErrnoCodes[] = {
     {EOVERFLOW, kErrorFileTooLarge},
     {EOPNOTSUPP, kErrorNotSupported},
     {ETIMEDOUT, kErrorTimeout},
+    // A lock file that accounts other than the file's writers could hold (platform/store_lock.h).
+    {ENOLCK, kErrorLockViolation},
     {ECONNREFUSED, kErrorConnectionRefused},
     {ENOBUFS, kErrorNoSystemResources},
     {EDQUOT, kErrorDiskFull},

@@ -1,5 +1,5 @@
-// The registry store: one text file per root, parsed whole into a map of keys, changed under an
-// exclusive flock and written back whole.
+// The registry store: one text file per root, parsed whole into a map of keys, changed under the
+// store's lock (platform/store_lock.h) and written back whole.
 #include "platform/registry_store.h"
 
 #include <cerrno>
@@ -10,7 +10,6 @@
 #include <functional>
 #include <map>
 #include <new>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -22,11 +21,11 @@
 #include "platform/hex_digit.h"
 #include "platform/lasterror.h"
 #include "platform/security.h"
+#include "platform/store_lock.h"
 
 namespace platform {
 namespace {
 
-constexpr int kMaxLockAttempts = 1000;
 constexpr size_t kMaxStoreSize = 64u << 20;
 constexpr char kHeader[] = "; KALDERO registry store: one [key] per key, one typed line per value\n";
 constexpr char kFolder[] = "registry";
@@ -375,60 +374,26 @@ std::string StorePath(int root, bool make) {
 
 uint32_t FromErrno(int err) { return ErrorFromErrno(err); }
 
-// Opens the store file, takes the flock and reads it; a missing file reads as an empty store for
-// a reader. The lock is held as long as *fd stays open.
-uint32_t LockAndRead(const std::string& path, bool write, int root, UniqueFd* fd, std::string* text) {
-  for (int attempt = 0; attempt < kMaxLockAttempts; ++attempt) {
-    UniqueFd file;
-    if (write) {
-      const mode_t mode = IsMachine(root) ? FileCreateMode(path.c_str()) : 0600;
-      file.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-      if (file) {
-        ::fchmod(file.get(), mode);
-      } else if (errno == EEXIST) {
-        file.reset(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-      }
-    } else {
-      file.reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-      if (!file && errno == ENOENT) {
-        text->clear();
-        return 0;
-      }
-    }
-    if (!file) return FromErrno(errno);
-    struct stat held;
-    if (::fstat(file.get(), &held) != 0) return FromErrno(errno);
-    if (!S_ISREG(held.st_mode)) return kErrorAccessDenied;
-    while (::flock(file.get(), write ? LOCK_EX : LOCK_SH) != 0) {
-      if (errno != EINTR) return FromErrno(errno);
-    }
-    // A writer may have renamed a new store onto the path while we waited.
-    struct stat named;
-    if (::stat(path.c_str(), &named) != 0) {
-      if (errno == ENOENT) continue;
-      return FromErrno(errno);
-    }
-    if (named.st_dev != held.st_dev || named.st_ino != held.st_ino) continue;
-    if (::fstat(file.get(), &held) != 0) return FromErrno(errno);
-    if (static_cast<uint64_t>(held.st_size) > kMaxStoreSize) return kErrorFileTooLarge;
-    text->assign(static_cast<size_t>(held.st_size), '\0');
-    const ssize_t n = ReadAt(file.get(), text->data(), text->size(), 0);
-    if (n < 0) return FromErrno(errno);
-    text->resize(static_cast<size_t>(n));
-    *fd = std::move(file);
+// Reads the store file under its read lock; a missing file reads as an empty store.
+uint32_t ReadStoreText(const std::string& path, std::string* text) {
+  LockedStore file;
+  const int err = ReadLockedStore(path.c_str(), kMaxStoreSize, &file);
+  if (err == ENOENT) {
+    text->clear();
     return 0;
   }
-  return kErrorBusy;
+  if (err) return err == EINVAL ? kErrorAccessDenied : FromErrno(err);
+  *text = std::move(file.text);
+  return 0;
 }
 
-// Reads the store of root under a shared lock and hands it to use.
+// Reads the store of root under its read lock and hands it to use.
 uint32_t Read(int root, const std::function<uint32_t(const Store&)>& use) {
   try {
     const std::string path = StorePath(root, false);
     if (path.empty()) return kErrorPathNotFound;
-    UniqueFd fd;
     std::string text;
-    const uint32_t rc = LockAndRead(path, false, root, &fd, &text);
+    const uint32_t rc = ReadStoreText(path, &text);
     if (rc) return rc;
     Store store;
     if (!Parse(text, &store)) return kErrorInvalidData;
@@ -445,12 +410,14 @@ uint32_t Change(int root, const std::function<uint32_t(Store&, bool*)>& edit) {
   try {
     const std::string path = StorePath(root, true);
     if (path.empty()) return kErrorPathNotFound;
-    UniqueFd fd;
-    std::string text;
-    const uint32_t rc = LockAndRead(path, true, root, &fd, &text);
-    if (rc) return rc;
+    LockedStore file;
+    const mode_t mode = IsMachine(root) ? FileCreateMode(path.c_str()) : 0600;
+    const int err = LockStoreForChange(path.c_str(), kMaxStoreSize, mode, &file);
+    if (err) return err == EINVAL ? kErrorAccessDenied : FromErrno(err);
+    // A new store gets its mode whatever the umask.
+    if (file.created) ::fchmod(file.fd.get(), mode);
     Store store;
-    if (!Parse(text, &store)) return kErrorInvalidData;
+    if (!Parse(file.text, &store)) return kErrorInvalidData;
     bool changed = true;
     const uint32_t result = edit(store, &changed);
     if (result || !changed) return result;
@@ -459,8 +426,13 @@ uint32_t Change(int root, const std::function<uint32_t(Store&, bool*)>& edit) {
     // call out of all the root's keys.
     if (out.size() > kMaxStoreSize) return kErrorFileTooLarge;
     AtomicFile replacement;
-    if (!replacement.Open(path.c_str(), AtomicFile::kConfigStore) ||
-        !replacement.Write(out.data(), out.size()) || !replacement.Commit(true)) {
+    // A store whose folder became unwritable after the change chose its lock is not rewritten in
+    // place under a lock that keeps no reader out.
+    if (replacement.Open(path.c_str(), AtomicFile::kConfigStore) && replacement.in_place() &&
+        file.lockFile)
+      return FromErrno(EAGAIN);
+    if (!replacement.ok() || !replacement.Write(out.data(), out.size()) ||
+        !replacement.Commit(true)) {
       return FromErrno(replacement.error() ? replacement.error() : errno);
     }
     return 0;

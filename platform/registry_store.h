@@ -28,11 +28,14 @@
 //
 // Results are the Windows codes: 0 success, 2 key or value missing, 5 access denied, 13 a store
 // file that cannot be parsed, 87 an invalid name, 234 a name that does not fit, 259 no more items,
-// else the code of the failing system call. A change is one read-modify-write under an exclusive
-// flock on the store file, which is then replaced through the whole-file writer's configuration
-// store rules (a link is followed to the file it names); readers take a shared flock. A store file
-// is at most 64 MiB: a larger one is not read (223), and a change that would make it larger is
-// refused with 223, the store as it was.
+// else the code of the failing system call. A change is one read-modify-write under the locks of
+// platform/store_lock.h, which no account that may only read the store can hold ("<store>.lock"
+// beside the file, made 0600 for the 0644 machine store), and the store file is then replaced
+// through the whole-file writer's configuration store rules (a link is followed to the file it
+// names); a read holds a read lock on the file, which only an in-place change can hold up. A wait
+// on the store file itself (for an in-place change) ends after kStoreLockWaitMs with 1460; a lock
+// file that others could hold is refused with 33. A store file is at most 64 MiB: a larger one is
+// not read (223), and a change that would make it larger is refused with 223, the store as it was.
 #pragma once
 
 #include <cstddef>

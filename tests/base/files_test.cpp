@@ -22,6 +22,8 @@
 #include "base/blowfish.h"
 #include "base/time.h"
 #include "platform/file_time.h"
+#include "lock_holder.h"
+#include "platform/file_ops.h"
 #include "testutil.h"
 
 namespace {
@@ -386,7 +388,7 @@ TEST(GetFileWriteTimeLocal, ZeroWhileAnotherProcessWritesTheFile) {
   ASSERT_EQ(pipe(release), 0);
   const pid_t writer = testutil::ForkChild([&] {
     const int fd = open(path.c_str(), O_WRONLY);
-    if (fd < 0 || flock(fd, LOCK_EX) != 0) return 1;
+    if (fd < 0 || !platform::HoldWriterLock(fd)) return 1;
     char c = 1;
     if (write(ready[1], &c, 1) != 1) return 1;
     return read(release[0], &c, 1) == 1 ? 0 : 1;
@@ -399,6 +401,15 @@ TEST(GetFileWriteTimeLocal, ZeroWhileAnotherProcessWritesTheFile) {
   EXPECT_EQ(testutil::WaitChild(writer), 0);
   EXPECT_NE(GetFileWriteTimeLocal(path.c_str()), 0u);
   for (int fd : {ready[0], ready[1], release[0], release[1]}) close(fd);
+  // A reader's lock is not a writer's: the time is there.
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+  for (const testutil::ReaderLock kind : testutil::kReaderLocks) {
+    SCOPED_TRACE(testutil::ReaderLockName(kind));
+    const testutil::ReaderLockHolder holder(path, kind);
+    ASSERT_EQ(holder.error(), "");
+    EXPECT_NE(GetFileWriteTimeLocal(path.c_str()), 0u);
+  }
 }
 
 TEST(WaitForFlag, ImmediateResultsAndAFlagSetByAnotherThread) {

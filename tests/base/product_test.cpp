@@ -50,6 +50,22 @@ TEST_F(ProductTest, RegistersTypesDefaultsPathAndVersionOnce) {
   EXPECT_EQ(Machine(), machine);
 }
 
+// A stored version that is not exactly the product's number (the same bytes at other places
+// included) is rewritten, and the run answers the write's 1.
+TEST_F(ProductTest, AnotherStoredVersionIsRewritten) {
+  if (::geteuid() != 0) GTEST_SKIP() << "machine writes need root";
+  for (const char* stored : {"03000012", "00120003", "12000300", "00030013", "01030012"}) {
+    SCOPED_TRACE(stored);
+    testutil::WriteFile(env_ / "reg/machine.reg",
+                        std::string("[SOFTWARE\\HALDEN SYSTEMS\\QORDEX]\n\"Version\"=dword:") +
+                            stored + "\n");
+    EXPECT_EQ(env_.Results({"register"}), std::vector<std::string>{"1 0"});
+    const std::string machine = Machine();
+    EXPECT_NE(machine.find("\"Version\"=dword:00030012\n"), std::string::npos) << machine;
+    EXPECT_EQ(machine.find(stored), std::string::npos) << machine;
+  }
+}
+
 TEST_F(ProductTest, WithoutRootOnlyTheUserDefaultIsWritten) {
   if (::geteuid() == 0) {
     ASSERT_EQ(::chown((env_ / "reg").c_str(), 65534, 65534), 0);

@@ -6,6 +6,8 @@
 // The resulting files are read back with Python's configparser and with crudini.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "base/blowfish.h"
+#include "lock_holder.h"
 #include "testutil.h"
 
 namespace {
@@ -594,6 +597,49 @@ TEST_F(ProfileTest, AProfileBeyondTheCeilingIsReportedNotRead) {
   EXPECT_EQ(std::filesystem::file_size(Profile()), (64u << 20) + 1);
 }
 
+// A lock file beside the profile that readers could hold is not used: the change fails at once
+// and the log says which file to remove; reads go on.
+TEST_F(ProfileTest, ALockFileOthersCouldHoldIsReported) {
+  WriteFile(Profile(), "[main]\nkey=v\n");
+  WriteFile(Profile() + ".lock", "");
+  ASSERT_EQ(chmod((Profile() + ".lock").c_str(), 0644), 0);
+  const auto r = Drive({"setstring", "-", "key", "w", "getstring", "-", "key", "10"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(Lines(r.out), (std::vector<std::string>{"0", "v"}));
+  EXPECT_TRUE(Logged(r, "error: config: the lock file " + Profile() +
+                            ".lock may be held by accounts that cannot write the profile"))
+      << r.err;
+}
+
+// A writable profile in a read-only folder is changed under a write lock on the file, which
+// another account's read lock holds up: the change gives up after the bounded wait and says so.
+// Runs the program as nobody when the tests run as root, who may write any folder.
+TEST_F(ProfileTest, AnInPlaceChangeHeldUpByAReadLockIsReported) {
+  for (std::string path = bin_; path != root_.path() && path.size() > 1;
+       path = std::filesystem::path(path).parent_path().string())
+    chmod(path.c_str(), 0755);
+  chmod(root_.path().c_str(), 0755);
+  WriteFile(Profile(), "[main]\nkey=v\n");
+  ASSERT_EQ(chmod(Profile().c_str(), 0666), 0);
+  ASSERT_EQ(chmod(bin_.c_str(), 0555), 0);
+  std::vector<std::string> prefix;
+  if (geteuid() == 0)
+    prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  testutil::RunResult r;
+  {
+    const testutil::ReaderLockHolder holder(Profile(), testutil::ReaderLock::kOfdRead);
+    ASSERT_EQ(holder.error(), "");
+    r = Drive({"setstring", "-", "key", "w", "getstring", "-", "key", "10"}, prefix);
+  }
+  chmod(bin_.c_str(), 0755);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(Lines(r.out), (std::vector<std::string>{"0", "v"}));
+  EXPECT_TRUE(Logged(r, "warning: config: " + Profile() +
+                            " stayed locked by another process for more than 5 seconds"))
+      << r.err;
+  EXPECT_EQ(ReadFile(Profile()), "[main]\nkey=v\n");
+}
+
 // An installation that links its profile: the link is followed, the file it names changes and
 // the link stays.
 TEST_F(ProfileTest, ALinkedProfileIsFollowed) {
@@ -677,8 +723,11 @@ TEST_F(ProfileTest, ConcurrentChangesLoseNoUpdate) {
   }
   EXPECT_EQ(Crudini(Profile(), "main", "counter"), std::to_string(kChanges));
   EXPECT_EQ(Crudini(Profile(), "w3", "k24"), "v24");
-  // Nothing is left beside the profile but the program.
-  EXPECT_EQ(testutil::ListDir(bin_).size(), 2u);
+  // Nothing is left beside the profile but the program and the changes' lock file.
+  std::vector<std::string> left = testutil::ListDir(bin_);
+  std::sort(left.begin(), left.end());
+  const std::vector<std::string> expected = {"files_driver", "zarn.kdp", "zarn.kdp.lock"};
+  EXPECT_EQ(left, expected);
 }
 
 }  // namespace

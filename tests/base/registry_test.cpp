@@ -17,6 +17,7 @@
 #include "base/files.h"
 #include "platform/lasterror.h"
 #include "platform/registry_store.h"
+#include "lock_holder.h"
 #include "testutil.h"
 
 namespace {
@@ -412,6 +413,42 @@ TEST_F(RegistryTest, ConcurrentWritersLoseNothing) {
   }
 }
 
+// Another account's lock on the store file stalls no read and no change: as root the machine
+// store (0644), which others may read; else the user store, held through a read-only descriptor
+// of our own, which allows the same locks.
+TEST_F(RegistryTest, AReadersLockOnTheStoreStallsNothing) {
+  const int root = ::geteuid() == 0 ? platform::kRegistryMachine : platform::kRegistryUser;
+  const std::string store =
+      dir_ / (root == platform::kRegistryMachine ? "machine.reg" : "user.reg");
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  ASSERT_EQ(platform::RegStoreCreateKey(root, "Held"), 0u);
+  int n = 0;
+  for (const testutil::ReaderLock kind : testutil::kReaderLocks) {
+    SCOPED_TRACE(testutil::ReaderLockName(kind));
+    const std::string name = "V" + std::to_string(++n);
+    ASSERT_EQ(platform::RegStoreSetValue(root, "Held", "Read", platform::kRegSz, "r", 2), 0u);
+    // The holder locks the store file as it is now; the first change replaces it.
+    const testutil::ReaderLockHolder holder(store, kind);
+    ASSERT_EQ(holder.error(), "");
+    const pid_t child = testutil::ForkChild(
+        [&] {
+          std::string data;
+          if (platform::RegStoreQueryValue(root, "Held", "Read", nullptr, &data) != 0 ||
+              data != std::string("r", 2))
+            return 1;
+          if (platform::RegStoreSetValue(root, "Held", name, platform::kRegSz, "x", 2) != 0)
+            return 2;
+          if (platform::RegStoreCreateKey(root, "Held\\" + name) != 0) return 3;
+          if (platform::RegStoreDeleteKey(root, "Held\\" + name) != 0) return 4;
+          return 0;
+        },
+        60);
+    EXPECT_EQ(testutil::WaitChild(child), 0);
+  }
+  std::string data;
+  EXPECT_EQ(platform::RegStoreQueryValue(root, "Held", "V4", nullptr, &data), 0u);
+}
+
 TEST_F(RegistryTest, AStoreThatCannotBeParsedIsNeitherReadNorOverwritten) {
   testutil::WriteFile(dir_ / "machine.reg", "[SOFTWARE]\n\"V\"=sz:\"unterminated\n");
   char buffer[8];
@@ -456,8 +493,11 @@ TEST(RegistryStoreFiles, LieInTheProductFoldersWithTheirModes) {
   };
   for (const Expected& e : {Expected{dir / "common/KALDERO/registry", 0755},
                             Expected{dir / "common/KALDERO/registry/machine.reg", 0644},
+                            // The lock files only the stores' writers may open.
+                            Expected{dir / "common/KALDERO/registry/machine.reg.lock", 0600},
                             Expected{dir / "user/KALDERO/registry", 0700},
-                            Expected{dir / "user/KALDERO/registry/user.reg", 0600}}) {
+                            Expected{dir / "user/KALDERO/registry/user.reg", 0600},
+                            Expected{dir / "user/KALDERO/registry/user.reg.lock", 0600}}) {
     struct stat st;
     ASSERT_EQ(::stat(e.path.c_str(), &st), 0) << e.path;
     EXPECT_EQ(st.st_mode & 0777, e.mode) << e.path;

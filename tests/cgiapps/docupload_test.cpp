@@ -16,6 +16,7 @@
 #include "office_lock.h"
 #include "fax_job_fixture.h"
 #include "platform/fd.h"
+#include "lock_holder.h"
 #include "testutil.h"
 
 using testutil::Have;
@@ -174,11 +175,38 @@ TEST_F(Docupload, ANeverWrittenFileTimesOutEvenWhenAnOldOneIsThere) {
   EXPECT_EQ(Request({{"file", dir_ / "doc.pdf"}, {"dest", dest}}, std::nullopt, true).out, kTimeout);
 }
 
+// A fake fax writer: writes garbage into $1 under a writer's lock (a write lock, which only a
+// descriptor open for writing can take), reports, keeps the lock for `seconds`, then writes
+// `final` (a file, or nothing) into the same file and lets go.
+std::string LockedWriter(int seconds, const std::string& final = std::string()) {
+  return "unset LD_PRELOAD\nexec python3 - \"$1\" <<'EOF'\n"
+         "import fcntl, os, sys, time\n"
+         "fd = os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)\n"
+         "fcntl.lockf(fd, fcntl.LOCK_EX)\n"
+         "os.write(fd, b'garbage\\n')\n"
+         "os.write(3, b'0\\n')\n"
+         "os.close(3)\n"
+         "time.sleep(" + std::to_string(seconds) + ")\n" +
+         (final.empty() ? std::string()
+                        : "os.ftruncate(fd, 0)\nos.pwrite(fd, open(" + Quote(final) +
+                              ", 'rb').read(), 0)\n") +
+         "os.close(fd)\n"
+         "EOF\n";
+}
+
 TEST_F(Docupload, AFileHeldLockedIsNotTaken) {
-  // The service writes garbage first and holds the file locked; were it taken then, the answer
-  // would be the read error. It stays locked past the limit: timeout.
+  // A writer has written garbage so far and holds the file under its writer's lock (a write lock
+  // on a descriptor open for writing); were it taken, the answer would be the read error. It
+  // stays locked past the limit: timeout.
   const std::string dest = dir_ / "out/fax.tif";
-  FakeService("unset LD_PRELOAD\necho garbage >\"$1\"\nexec 9<\"$1\"\nflock -x 9\necho 0 >&3\nexec 3>&-\nsleep 8\n");
+  WriteFile(dest, "garbage\n");
+  platform::UniqueFd writer(::open(dest.c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(writer);
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  ASSERT_EQ(::fcntl(writer.get(), F_OFD_SETLK, &lock), 0);
+  FakeService("echo 0 >&3\n");
   EXPECT_EQ(Request({{"file", dir_ / "doc.pdf"}, {"dest", dest}}, std::nullopt, true).out, kTimeout);
 }
 
@@ -323,12 +351,28 @@ TEST_F(DocuploadWritten, AFileWrittenLateOrReleasedLateIsTaken) {
   FakeService("echo 0 >&3\nexec 3>&-\nsleep 2\ncp " + Quote(fax_) +
               " \"$1.part\"\nmv \"$1.part\" \"$1\"\n");
   EXPECT_EQ(Request({{"file", dir_ / "doc.pdf"}, {"dest", dest}}).out, kSuccessPage);
-  // Garbage first, held locked, then the real pages written into the same file and released:
-  // taking the file before the release would answer with the read error.
+  // Garbage first, under the writer's lock, then the real pages written into the same file and
+  // released: taking the file before the release would answer with the read error.
   ::unlink(dest.c_str());
-  FakeService("echo garbage >\"$1\"\nexec 9<\"$1\"\nflock -x 9\necho 0 >&3\nexec 3>&-\nsleep 2\n"
-              "cat " + Quote(fax_) + " >\"$1\"\nexec 9<&-\n");
+  if (!Have("python3")) GTEST_SKIP() << "python3 missing";
+  FakeService(LockedWriter(2, fax_));
   EXPECT_EQ(Request({{"file", dir_ / "doc.pdf"}, {"dest", dest}}).out, kSuccessPage);
+}
+
+// A reader's lock on the finished file (another account's, or a read-only descriptor of our own
+// where the tests do not run as root) is not a writer's: the check takes the file at once.
+TEST_F(DocuploadWritten, AReadersLockDoesNotHoldTheCheckUp) {
+  const std::string dest = dir_ / "out/fax.tif";
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((dir_ / "out").c_str(), 0755), 0);
+  FakeService("touch \"$1\"\necho 0 >&3\n");
+  for (const testutil::ReaderLock kind : testutil::kReaderLocks) {
+    SCOPED_TRACE(testutil::ReaderLockName(kind));
+    Shell("cp " + Quote(fax_) + " " + Quote(dest) + " && chmod 0644 " + Quote(dest));
+    const testutil::ReaderLockHolder holder(dest, kind);
+    ASSERT_EQ(holder.error(), "");
+    EXPECT_EQ(Request({{"file", dir_ / "doc.pdf"}, {"dest", dest}}).out, kSuccessPage);
+  }
 }
 
 TEST_F(DocuploadWritten, AFailedOutputNamesTheFirstMissingFile) {

@@ -7,15 +7,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <random>
 #include <string>
 #include <csignal>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
+#include "lock_holder.h"
 #include "testutil.h"
 
 namespace {
@@ -229,8 +232,9 @@ TEST_P(IniWriteCases, ChangesOneLineAndKeepsTheRest) {
   } else {
     EXPECT_FALSE(testutil::Exists(path));
   }
-  // Nothing of the replacement is left beside the file.
-  for (const std::string& name : testutil::ListDir(dir.path())) EXPECT_EQ(name, "zarn.kdp");
+  // Nothing of the replacement is left beside the file, only the changes' lock file.
+  for (const std::string& name : testutil::ListDir(dir.path()))
+    EXPECT_TRUE(name == "zarn.kdp" || name == "zarn.kdp.lock") << name;
 }
 
 
@@ -481,7 +485,13 @@ TEST(IniFile, AFailedChangeKeepsTheOldFile) {
     EXPECT_EQ(testutil::WaitChild(child), 0);
     chmod(folder.c_str(), 0755);
     EXPECT_EQ(testutil::ReadFile(path), before);
-    EXPECT_EQ(testutil::ListDir(folder), std::vector<std::string>{"zarn.kdp"});
+    // Beside the file only the lock file of a change that replaces it whole.
+    std::vector<std::string> left = testutil::ListDir(folder);
+    std::sort(left.begin(), left.end());
+    const std::vector<std::string> expected =
+        readOnlyFolder ? std::vector<std::string>{"zarn.kdp"}
+                       : std::vector<std::string>{"zarn.kdp", "zarn.kdp.lock"};
+    EXPECT_EQ(left, expected);
   }
 }
 
@@ -530,7 +540,8 @@ TEST(IniFile, AChangeThatWritesNothingMakesNoFile) {
     return 0;
   });
   EXPECT_EQ(testutil::WaitChild(child), 0);
-  EXPECT_TRUE(testutil::ListDir(dir.path()).empty());
+  // Only the changes' lock file, which is never removed (a holder may have it open).
+  EXPECT_EQ(testutil::ListDir(dir.path()), std::vector<std::string>{"zarn.kdp.lock"});
   // The file a successful change makes stays.
   ASSERT_TRUE(platform::IniSetValue(path.c_str(), "main", "k", "v"));
   EXPECT_EQ(testutil::ReadFile(path), "[main]\nk=v\n");
@@ -616,6 +627,278 @@ TEST(IniConcurrency, NoUpdateLostBetweenProcesses) {
   const testutil::RunResult list = testutil::Run({"crudini", "--get", path, "main"});
   EXPECT_EQ(list.exitCode, 0) << list.err;
   EXPECT_EQ(std::count(list.out.begin(), list.out.end(), '\n'), kWriters * kKeys + 1);
+}
+
+
+// --- Locks that another account can take ---
+
+// A profile that another account may read, on one of the two roads of a change: in a folder the
+// writer may write (the file is replaced whole), or a writable file in a read-only folder
+// (rewritten in place; the writer then runs as nobody, since root may write any folder).
+struct Profile {
+  explicit Profile(bool inPlace) : inPlace(inPlace) {
+    EXPECT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    folder = dir / "f";
+    EXPECT_EQ(mkdir(folder.c_str(), 0755), 0);
+    path = folder + "/zarn.kdp";
+    testutil::WriteFile(path, "[main]\nk=1\ngone=x\n");
+    EXPECT_EQ(chmod(path.c_str(), inPlace ? 0666 : 0644), 0);
+    if (inPlace) {
+      EXPECT_EQ(chmod(folder.c_str(), 0555), 0);
+    }
+  }
+  ~Profile() { chmod(folder.c_str(), 0755); }
+
+  // Runs body as the writer of this road in a child process; its exit code. A change that waited
+  // for the other account's lock without end would run into the child's time limit.
+  int AsWriter(const std::function<int()>& body) const {
+    const bool drop = inPlace;
+    return testutil::WaitChild(testutil::ForkChild(
+        [&] {
+          if (drop && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return 10;
+          return body();
+        },
+        60));
+  }
+
+  const bool inPlace;
+  TempDir dir;
+  std::string folder;
+  std::string path;
+};
+
+// Reads and every kind of change go on at once while another account holds any lock that read
+// access allows on the profile, on both roads; an in-place change only where the lock is a flock
+// (a read lock holds it up, below).
+TEST(IniLocks, AReadersLockStallsNoReadOrChange) {
+  for (const bool inPlace : {false, true}) {
+    for (const testutil::ReaderLock kind : testutil::kReaderLocks) {
+      const bool readLock =
+          kind == testutil::ReaderLock::kOfdRead || kind == testutil::ReaderLock::kPosixRead;
+      SCOPED_TRACE(std::string(inPlace ? "in place, " : "replaced whole, ") +
+                   testutil::ReaderLockName(kind));
+      Profile profile(inPlace);
+      const testutil::ReaderLockHolder holder(profile.path, kind);
+      ASSERT_EQ(holder.error(), "");
+      const std::string& path = profile.path;
+      EXPECT_EQ(profile.AsWriter([&] {
+        if (Get(path, "main", "k") != "1") return 1;
+        std::vector<std::string> keys;
+        if (!platform::IniGetKeys(path.c_str(), "main", &keys) || keys.size() != 2) return 2;
+        if (inPlace && readLock) return 0;
+        if (!platform::IniSetValue(path.c_str(), "main", "k", "2")) return 3;
+        if (!platform::IniSetValue(path.c_str(), "main", "new", "", IniWrite::kOnlyIfMissing))
+          return 4;
+        if (!platform::IniDeleteKey(path.c_str(), "main", "gone")) return 5;
+        return Get(path, "main", "k") == "2" ? 0 : 6;
+      }),
+                0);
+      if (!(inPlace && readLock)) {
+        EXPECT_EQ(testutil::ReadFile(path), "[main]\nk=2\nnew=\n");
+      }
+    }
+  }
+}
+
+// A change in place needs a write lock on the profile itself, which another account's read lock
+// holds up: the change gives up after the bounded wait (ETIMEDOUT, the file as it was), reads go
+// on, and once the lock is gone the change goes through.
+TEST(IniLocks, AReadLockHoldsAnInPlaceChangeOnlyForTheBoundedWait) {
+  for (const testutil::ReaderLock kind :
+       {testutil::ReaderLock::kOfdRead, testutil::ReaderLock::kPosixRead}) {
+    SCOPED_TRACE(testutil::ReaderLockName(kind));
+    Profile profile(true);
+    const std::string& path = profile.path;
+    {
+      const testutil::ReaderLockHolder holder(path, kind);
+      ASSERT_EQ(holder.error(), "");
+      EXPECT_EQ(profile.AsWriter([&] {
+        if (platform::IniSetValue(path.c_str(), "main", "k", "2")) return 1;
+        if (errno != ETIMEDOUT) return 2;
+        return Get(path, "main", "k") == "1" ? 0 : 3;
+      }),
+                0);
+    }
+    EXPECT_EQ(profile.AsWriter([&] {
+      return platform::IniSetValue(path.c_str(), "main", "k", "2") ? 0 : 1;
+    }),
+              0);
+    EXPECT_EQ(Get(path, "main", "k"), "2");
+  }
+}
+
+// A read waits for an in-place change (which holds a write lock on the file) so that it never
+// sees a file half rewritten, and gives up after the bounded wait when the change does not end.
+TEST(IniLocks, AReadWaitsForAnInPlaceChangeForTheBoundedWaitOnly) {
+  TempDir dir;
+  const std::string path = dir / "zarn.kdp";
+  testutil::WriteFile(path, "[main]\nk=1\n");
+  const int writer = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  ASSERT_EQ(fcntl(writer, F_OFD_SETLK, &lock), 0);
+  EXPECT_EQ(testutil::WaitChild(testutil::ForkChild(
+                [&] {
+                  std::string value;
+                  if (platform::IniGetValue(path.c_str(), "main", "k", &value)) return 1;
+                  return errno == ETIMEDOUT ? 0 : 2;
+                },
+                60)),
+            0);
+  close(writer);
+  EXPECT_EQ(Get(path, "main", "k"), "1");
+}
+
+// A change in a writable folder locks "<file>.lock" beside the file its links lead to, made with
+// the modes of the classes that may write the profile only (in a setgid group folder with the
+// folder's group); the profile's own mode stays.
+TEST(IniLocks, TheLockFileGrantsOnlyTheProfilesWriters) {
+  const gid_t group = geteuid() == 0 ? 65534 : getgid();
+  struct Case {
+    const char* name;
+    bool groupFolder;
+    mode_t profileMode;  // 0: no profile yet
+    mode_t lockMode;
+  };
+  const Case cases[] = {
+      {"0644", false, 0644, 0600},          {"0640", false, 0640, 0600},
+      {"0664 in a group folder", true, 0664, 0660}, {"new in a group folder", true, 0, 0660},
+      {"new", false, 0, 0600},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string folder = dir / "f";
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    if (c.groupFolder) {
+      ASSERT_EQ(chown(folder.c_str(), static_cast<uid_t>(-1), group), 0);
+      ASSERT_EQ(chmod(folder.c_str(), 02775), 0);
+    }
+    const std::string real = folder + "/real.kdp";
+    if (c.profileMode) {
+      testutil::WriteFile(real, "[main]\n");
+      if (c.groupFolder) {
+        ASSERT_EQ(chown(real.c_str(), static_cast<uid_t>(-1), group), 0);
+      }
+      ASSERT_EQ(chmod(real.c_str(), c.profileMode), 0);
+    }
+    // Through a link from another folder: the lock file lies beside the file itself.
+    const std::string link = dir / "zarn.kdp";
+    ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
+    // The lock file's mode is exact, whatever the umask; a new profile takes the umask's cut.
+    const mode_t old = umask(c.profileMode ? 077 : 022);
+    const bool ok = platform::IniSetValue(link.c_str(), "main", "k", "v");
+    umask(old);
+    ASSERT_TRUE(ok);
+    struct stat lock, profile;
+    ASSERT_EQ(lstat((real + ".lock").c_str(), &lock), 0);
+    ASSERT_EQ(stat(real.c_str(), &profile), 0);
+    EXPECT_TRUE(S_ISREG(lock.st_mode));
+    EXPECT_EQ(lock.st_mode & 07777, c.lockMode);
+    EXPECT_EQ(lock.st_gid, profile.st_gid);
+    if (c.groupFolder) {
+      EXPECT_EQ(lock.st_gid, group);
+    }
+    if (c.profileMode) {
+      EXPECT_EQ(profile.st_mode & 07777, c.profileMode);
+    }
+    EXPECT_FALSE(testutil::Exists(link + ".lock"));
+    EXPECT_EQ(testutil::ReadFile(real), "[main]\nk=v\n");
+  }
+}
+
+// A lock file that is there already is used only when no account but the profile's writers can
+// hold it; otherwise the change is refused at once (ENOLCK), the profile as it was, and reads go
+// on. A lock file is never repaired or replaced: a reader may hold it open already.
+TEST(IniLocks, ALockFileOthersCouldHoldIsRefused) {
+  const bool root = geteuid() == 0;
+  struct Case {
+    const char* name;
+    bool rootOnly;
+    std::function<void(const std::string& lock)> plant;
+    bool used;
+  };
+  const Case cases[] = {
+      {"ours, 0600", false,
+       [](const std::string& l) { testutil::WriteFile(l, ""); chmod(l.c_str(), 0600); }, true},
+      {"ours, readable by all", false,
+       [](const std::string& l) { testutil::WriteFile(l, ""); chmod(l.c_str(), 0644); }, false},
+      {"ours, readable by the group", false,
+       [](const std::string& l) { testutil::WriteFile(l, ""); chmod(l.c_str(), 0640); }, false},
+      {"a link to a file of ours", false,
+       [](const std::string& l) {
+         testutil::WriteFile(l + ".target", "");
+         chmod((l + ".target").c_str(), 0600);
+         symlink((l + ".target").c_str(), l.c_str());
+       },
+       false},
+      {"a second name of a file", false,
+       [](const std::string& l) {
+         testutil::WriteFile(l + ".other", "");
+         chmod((l + ".other").c_str(), 0600);
+         link((l + ".other").c_str(), l.c_str());
+       },
+       false},
+      {"a folder", false, [](const std::string& l) { mkdir(l.c_str(), 0700); }, false},
+      {"nobody's, 0600", true,
+       [](const std::string& l) {
+         testutil::WriteFile(l, "");
+         chmod(l.c_str(), 0600);
+         chown(l.c_str(), 65534, 65534);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.rootOnly && !root) continue;
+    TempDir dir;
+    const std::string path = dir / "zarn.kdp";
+    testutil::WriteFile(path, "[main]\nk=1\n");
+    ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+    c.plant(path + ".lock");
+    const bool changed = platform::IniSetValue(path.c_str(), "main", "k", "2");
+    const int err = errno;
+    EXPECT_EQ(changed, c.used);
+    if (!c.used) {
+      EXPECT_EQ(err, c.name == std::string("a folder") ? EISDIR : ENOLCK);
+      EXPECT_EQ(Get(path, "main", "k"), "1");
+    } else {
+      EXPECT_EQ(Get(path, "main", "k"), "2");
+    }
+  }
+}
+
+// In a group folder that others may not write, the lock file a member made (another account,
+// the profile's group) serves every member.
+TEST(IniLocks, AGroupMembersLockFileServesTheGroup) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to plant another account's lock file";
+  TempDir dir;
+  const std::string folder = dir / "f";
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  ASSERT_EQ(chown(folder.c_str(), 0, 65534), 0);
+  ASSERT_EQ(chmod(folder.c_str(), 02775), 0);
+  const std::string path = folder + "/zarn.kdp";
+  testutil::WriteFile(path, "[main]\nk=1\n");
+  ASSERT_EQ(chown(path.c_str(), 0, 65534), 0);
+  ASSERT_EQ(chmod(path.c_str(), 0664), 0);
+  const std::string lock = path + ".lock";
+  testutil::WriteFile(lock, "");
+  ASSERT_EQ(chown(lock.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(lock.c_str(), 0660), 0);
+  EXPECT_TRUE(platform::IniSetValue(path.c_str(), "main", "k", "2"));
+  EXPECT_EQ(Get(path, "main", "k"), "2");
+  // Root's, but open to another group, which may not write the profile.
+  ASSERT_EQ(chown(lock.c_str(), 0, 0), 0);
+  EXPECT_FALSE(platform::IniSetValue(path.c_str(), "main", "k", "3"));
+  EXPECT_EQ(errno, ENOLCK);
+  ASSERT_EQ(chown(lock.c_str(), 65534, 65534), 0);
+  // The same lock file in a folder that others may write could be anybody's.
+  ASSERT_EQ(chmod(folder.c_str(), 02777), 0);
+  EXPECT_FALSE(platform::IniSetValue(path.c_str(), "main", "k", "3"));
+  EXPECT_EQ(errno, ENOLCK);
+  EXPECT_EQ(Get(path, "main", "k"), "2");
 }
 
 }  // namespace

@@ -94,10 +94,10 @@ void WriteRedirect(const std::string& redir, const std::string& query) {
   platform::FlushAnswer();
 }
 
-// For a job that reports nothing: the rendered file passes when it exists, nobody holds it (the
-// fax device writes under an exclusive lock) and it was written no earlier than two seconds before
-// the wait began, so a file of an earlier request at the same path is not taken for this one's.
-// The file that passed, open (and locked while the descriptor lives), or none.
+// For a job that reports nothing: the rendered file passes when it exists, no writer holds its
+// writer's lock (the fax device writes under one; a lock that a reader can take does not count)
+// and it was written no earlier than two seconds before the wait began, so a file of an earlier
+// request at the same path is not taken for this one's. The file that passed, open, or none.
 platform::UniqueFd OpenRenderedFile(const char* dest, uint32_t startTime) {
   struct stat st;
   platform::UniqueFd fd = platform::OpenExclusive(dest, &st);
