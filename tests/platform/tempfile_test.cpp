@@ -310,9 +310,13 @@ TEST(TempFile, TheSweepRemovesOnlyAbandonedFilesOfTheRandomForm) {
   for (const Case& c : cases) {
     const std::string path = dir / c.name;
     if (c.kind == "file") testutil::WriteFile(path, "left");
-    if (c.kind == "link") ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
-    if (c.kind == "folder") ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
-    if (c.kind == "fifo") ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    if (c.kind == "link") {
+      ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+    } else if (c.kind == "folder") {
+      ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+    } else if (c.kind == "fifo") {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    }
     AgeBy(path, c.age);
   }
   EXPECT_EQ(RemoveAbandonedTempFiles(dir.path().c_str(), "VM_", 60), 2);

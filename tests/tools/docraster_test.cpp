@@ -185,7 +185,7 @@ TEST_F(Docraster, PdfConvertsThroughTheFaxModule) {
   }
   // The plug-in's temporary TIFF and the PDF copy are gone.
   for (const std::string& name : ListDir(dir_ / "tmp")) {
-    if (name != "zarn.kdp") {
+    if (name != "zarn.kdp" && name != "zarn.kdp.lock") {  // the fallback profile and its lock
       EXPECT_EQ(name.find("zarn"), std::string::npos) << name;
     }
     EXPECT_EQ(name.find("docraster-"), std::string::npos) << name;
