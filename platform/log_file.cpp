@@ -14,6 +14,7 @@
 
 #include "platform/lasterror.h"
 #include "platform/security.h"
+#include "platform/store_lock.h"
 #include "platform/ticks.h"
 #include "platform/write_all.h"
 
@@ -109,6 +110,18 @@ UniqueFd OpenLockFile(const char* path) {
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
       SetLastError(kErrorAccessDenied);
       return UniqueFd();
+    }
+    // A lock file that was there already serves only when no reader can have made or opened it:
+    // one planted with wider access would hand a reader the lever the lock file takes away.
+    if (!made) {
+      logThere = ::lstat(path, &log) == 0 && S_ISREG(log.st_mode);
+      struct stat folder {};
+      if (::stat(FolderOfFile(path).c_str(), &folder) != 0 ||
+          !LockFileTrusted(st, logThere ? &log : nullptr,
+                           LockModeFor(logThere ? log.st_mode : FileCreateMode(path)), folder)) {
+        SetLastError(kErrorLockViolation);
+        return UniqueFd();
+      }
     }
     // The classes that may write the log are counted from its owner and group; only root can give
     // the file away, anyone else keeps it as made.

@@ -17,12 +17,6 @@ namespace {
 constexpr int kMaxAttempts = 1000;
 constexpr char kLockSuffix[] = ".lock";
 
-std::string FolderOf(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // Opens the store file; O_NONBLOCK so that a FIFO in its place cannot stall the open.
 int OpenStore(const std::string& path, int access, struct stat* st, UniqueFd* out) {
   UniqueFd fd(::open(path.c_str(), access | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
@@ -50,17 +44,6 @@ bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Whether the owner of an existing lock file is one that may write the store: root, the caller,
-// the store's owner, or, for a lock file of the store's group in a folder others may not write
-// (a group folder), the member who made it.
-bool TrustedOwner(const struct stat& lock, const struct stat* store, const struct stat& folder) {
-  if (lock.st_uid == 0 || lock.st_uid == ::geteuid()) return true;
-  if (!store) return false;
-  if (lock.st_uid == store->st_uid) return true;
-  return (store->st_mode & S_IWGRP) && lock.st_gid == store->st_gid &&
-         !(folder.st_mode & S_IWOTH);
-}
-
 // The lock file beside target, made or opened without following a link and checked as the
 // header says; store is the store file's status (NULL when it is missing yet).
 int OpenLockFile(const std::string& target, const struct stat* store, mode_t storeMode,
@@ -74,8 +57,12 @@ int OpenLockFile(const std::string& target, const struct stat* store, mode_t sto
     struct stat made;
     if (::fstat(fd.get(), &made) != 0) return errno;
     if (store && (mode & S_IRWXG) && made.st_gid != store->st_gid &&
-        ::fchown(fd.get(), static_cast<uid_t>(-1), store->st_gid) != 0)
-      return errno == EPERM ? ENOLCK : errno;
+        ::fchown(fd.get(), static_cast<uid_t>(-1), store->st_gid) != 0) {
+      // Left behind, an owner-only lock file would shut the store's group writers out for good.
+      const int err = errno == EPERM ? ENOLCK : errno;
+      ::unlink(name.c_str());
+      return err;
+    }
     if (::fchmod(fd.get(), mode) != 0) return errno;
     *out = std::move(fd);
     return 0;
@@ -84,20 +71,16 @@ int OpenLockFile(const std::string& target, const struct stat* store, mode_t sto
   fd.reset(::open(name.c_str(), flags));
   if (!fd) return errno == ELOOP ? ENOLCK : errno;
   struct stat lock, folder;
-  if (::fstat(fd.get(), &lock) != 0 || ::stat(FolderOf(target).c_str(), &folder) != 0)
+  if (::fstat(fd.get(), &lock) != 0 || ::stat(FolderOfFile(target).c_str(), &folder) != 0)
     return errno;
-  const bool groupAccess = (lock.st_mode & S_IRWXG) != 0;
-  if (!S_ISREG(lock.st_mode) || lock.st_nlink != 1 || (lock.st_mode & 07777 & ~mode) != 0 ||
-      (groupAccess && store && lock.st_gid != store->st_gid) ||
-      !TrustedOwner(lock, store, folder))
-    return ENOLCK;
+  if (!LockFileTrusted(lock, store, mode, folder)) return ENOLCK;
   *out = std::move(fd);
   return 0;
 }
 
 // The road of a change: a folder the caller may write gets the store replaced whole.
 bool FolderWritable(const std::string& target) {
-  return ::faccessat(AT_FDCWD, FolderOf(target).c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+  return ::faccessat(AT_FDCWD, FolderOfFile(target).c_str(), W_OK | X_OK, AT_EACCESS) == 0;
 }
 
 // A change whose store is replaced whole: the lock file, then the store file under a read lock.
@@ -157,6 +140,24 @@ int ChangeInPlace(const std::string& target, size_t maxSize, mode_t createMode,
 }
 
 }  // namespace
+
+std::string FolderOfFile(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool LockFileTrusted(const struct stat& lock, const struct stat* guarded, mode_t mode,
+                     const struct stat& folder) {
+  if (!S_ISREG(lock.st_mode) || lock.st_nlink != 1 || (lock.st_mode & 07777 & ~mode) != 0)
+    return false;
+  if ((lock.st_mode & S_IRWXG) && guarded && lock.st_gid != guarded->st_gid) return false;
+  if (lock.st_uid == 0 || lock.st_uid == ::geteuid()) return true;
+  if (!guarded) return false;
+  if (lock.st_uid == guarded->st_uid) return true;
+  return (guarded->st_mode & S_IWGRP) && lock.st_gid == guarded->st_gid &&
+         !(folder.st_mode & S_IWOTH);
+}
 
 mode_t StoreLockFileMode(mode_t storeMode) {
   const mode_t writers = storeMode & (S_IWUSR | S_IWGRP | S_IWOTH);

@@ -24,6 +24,7 @@
 
 #include <cstddef>
 #include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "platform/fd.h"
@@ -44,6 +45,18 @@ struct LockedStore {
 // The lock file's mode for a store of the given mode: read and write for each class that may
 // write the store, nothing for the others.
 mode_t StoreLockFileMode(mode_t storeMode);
+
+// The folder of the file at path, as the *at and stat calls take it: "." for a bare name.
+std::string FolderOfFile(const std::string& path);
+
+// Whether an existing lock file (status lock) may serve the file it guards (status guarded; NULL
+// when that file is missing yet) in a folder of status folder, for a lock file of the given mode:
+// a regular file of one name granting no class more than mode, of the guarded file's group when
+// it grants its group anything, owned by root, the caller, the guarded file's owner or, in a
+// group folder others may not write, a member of the group. Anything else may be a reader's
+// lever and is refused, never repaired.
+bool LockFileTrusted(const struct stat& lock, const struct stat* guarded, mode_t mode,
+                     const struct stat& folder);
 
 // Reads the store file path (links followed) under a read lock. 0, or an errno value: ENOENT
 // when it is missing, EFBIG when it is larger than maxSize, ETIMEDOUT when a writer held it

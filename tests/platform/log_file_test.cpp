@@ -172,6 +172,50 @@ TEST(LogFileTest, TheLockFileGrantsAccessOnlyToTheLogsWriters) {
   ::umask(umask);
 }
 
+// A lock file that was there before the first writer serves only when no reader can have made or
+// opened it: one that grants more than the log's writers, or that another account owns, is
+// refused at once (error 33), even while a reader holds it, and never waited for.
+TEST(LogFileTest, ALockFilePlantedByAReaderIsRefusedAtOnce) {
+  const struct {
+    const char* name;
+    mode_t mode;
+    bool others;  // owned by another account (nobody): needs root to plant
+  } cases[] = {
+      {"readable by all", 0644, false},
+      {"writable by its group", 0660, false},
+      {"another account's", 0600, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.others && ::geteuid() != 0) continue;
+    testutil::TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);  // the reader may reach the log
+    const std::string path = dir / "app.log";
+    const std::string lock = path + ".lock";
+    testutil::WriteFile(path, "old\n");
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    testutil::WriteFile(lock, "");
+    ASSERT_EQ(::chmod(lock.c_str(), c.mode), 0);
+    if (c.others) {
+      ASSERT_EQ(::chown(lock.c_str(), 65534, 65534), 0);
+    }
+    // The reader (nobody, under root) holds it where its mode lets it open it.
+    testutil::ReaderFlock reader(lock, LOCK_EX);
+    if ((c.mode & S_IROTH) || c.others || ::geteuid() != 0) {
+      ASSERT_TRUE(reader.held());
+    }
+    const pid_t child = testutil::ForkChild(
+        [&] {
+          platform::SharedAppendFile file;
+          if (file.Open(path.c_str(), nullptr)) return 1;
+          return platform::LastError() == platform::kErrorLockViolation ? 0 : 2;
+        },
+        30);
+    EXPECT_EQ(testutil::WaitChild(child), 0);  // 142: it waited for the reader
+    EXPECT_EQ(ReadFile(path), "old\n");
+  }
+}
+
 // The lock file has a fixed name: a link planted at it is never followed (the file it names, which
 // others might read and lock, is not taken for the lock), and a FIFO there is refused without
 // waiting for a writer. The log is not written then.
