@@ -485,13 +485,11 @@ TEST(IniFile, AFailedChangeKeepsTheOldFile) {
     EXPECT_EQ(testutil::WaitChild(child), 0);
     chmod(folder.c_str(), 0755);
     EXPECT_EQ(testutil::ReadFile(path), before);
-    // Beside the file only the lock file of a change that replaces it whole.
+    // Beside the file at most the lock file of a change that replaces it whole (none when the
+    // change could not give it the profile's group, as nobody under root cannot).
     std::vector<std::string> left = testutil::ListDir(folder);
-    std::sort(left.begin(), left.end());
-    const std::vector<std::string> expected =
-        readOnlyFolder ? std::vector<std::string>{"zarn.kdp"}
-                       : std::vector<std::string>{"zarn.kdp", "zarn.kdp.lock"};
-    EXPECT_EQ(left, expected);
+    if (!readOnlyFolder) std::erase(left, std::string("zarn.kdp.lock"));
+    EXPECT_EQ(left, std::vector<std::string>{"zarn.kdp"});
   }
 }
 
