@@ -26,6 +26,11 @@ constexpr tmsize_t kPageBytes = tmsize_t{kRowBytes} * kFaxPageHeight;
 // is larger than the raw page.
 constexpr tmsize_t kMaxAllocation = tmsize_t{16} << 20;
 constexpr size_t kMaxMessage = 200;
+// What libtiff may read of the renderer's file for one page: its directory with every tag's data
+// (libtiff keeps the data of tags it does not know, each up to kMaxAllocation, and a directory may
+// name thousands that share one region of the file) and its strips. A fax page needs a few MB at
+// most; the bound keeps what a page can make the job hold to this much, whatever its tags say.
+constexpr uint64_t kPageReadBudget = uint64_t{32} << 20;
 
 // A descriptor as libtiff's file, read and written at an offset of its own, so that the
 // descriptor's position stays as it was; closing the TIFF leaves the descriptor to its owner.
@@ -33,13 +38,23 @@ struct FdFile {
   int fd;
   uint64_t offset = 0;
   int writeError = 0;  // the errno of the first failed write
+  uint64_t readBudget = 0;  // bytes the reads may still take (0: no bound)
+  uint64_t readSoFar = 0;
+  bool overBudget = false;  // a read was refused for passing readBudget
 };
 
 tmsize_t FdRead(thandle_t h, void* buf, tmsize_t size) {
   auto* f = static_cast<FdFile*>(h);
   if (size < 0) return -1;
+  if (f->readBudget && static_cast<uint64_t>(size) > f->readBudget - f->readSoFar) {
+    f->overBudget = true;
+    return -1;
+  }
   const ssize_t n = ReadAt(f->fd, buf, static_cast<size_t>(size), static_cast<int64_t>(f->offset));
-  if (n > 0) f->offset += static_cast<uint64_t>(n);
+  if (n > 0) {
+    f->offset += static_cast<uint64_t>(n);
+    f->readSoFar += static_cast<uint64_t>(n);
+  }
   return n;
 }
 
@@ -199,6 +214,7 @@ std::string Page(uint32_t n) { return "page " + std::to_string(n) + " of the ren
 FaxPagesResult CopyFaxPages(int in, int out, uint32_t maxPages) {
   FaxPagesResult result;
   FdFile input{in};
+  input.readBudget = kPageReadBudget;
   FdFile output{out};
   Messages read, written;
   const auto refuse = [&result](std::string why) {
@@ -209,7 +225,14 @@ FaxPagesResult CopyFaxPages(int in, int out, uint32_t maxPages) {
     result.writeError = output.writeError ? output.writeError : EIO;
     return result;
   };
+  const auto tooMuch = [&refuse](uint32_t n) {
+    return refuse(Page(n) + "holds more than " + std::to_string(kPageReadBudget >> 20) +
+                  " MiB of directory and strip data");
+  };
+  // A file whose directories libtiff must not be let read (a bomb of tags) is refused whatever
+  // libtiff made of the reads it was refused: it may carry on without the tags.
   TiffPtr reader = Open("rm", &input, &read);
+  if (input.overBudget) return tooMuch(1);
   if (!reader)
     return refuse("the renderer wrote no TIFF" + (read.first.empty() ? "" : " (" + read.first + ")"));
   TiffPtr writer = Open("wl", &output, &written);
@@ -218,9 +241,16 @@ FaxPagesResult CopyFaxPages(int in, int out, uint32_t maxPages) {
   for (uint32_t n = 1;; ++n) {
     const std::string why = NotAFaxPage(reader.get());
     if (!why.empty()) return refuse(Page(n) + why);
-    if (!DecodePage(reader.get(), &read, &page))
+    if (!DecodePage(reader.get(), &read, &page)) {
+      if (input.overBudget) return tooMuch(n);
       return refuse(Page(n) + "cannot be decoded: " + read.first);
+    }
     if (!WritePage(writer.get(), page)) return failWrite();
+    // Pages may share their strips, so a renderer's file of a few MB can name millions of them:
+    // the pages written are bounded like any file a renderer may write.
+    if (output.offset > kFaxRendererFileLimit)
+      return refuse("the document's fax pages take more than " +
+                    std::to_string(kFaxRendererFileLimit >> 20) + " MiB and are refused");
     if (TIFFLastDirectory(reader.get())) {
       result.pages = n;
       break;
@@ -229,7 +259,10 @@ FaxPagesResult CopyFaxPages(int in, int out, uint32_t maxPages) {
       return refuse("the document has more than " + std::to_string(maxPages) +
                     " pages ([job] maxpages) and is refused");
     read.first.clear();
-    if (!TIFFReadDirectory(reader.get()))
+    input.readSoFar = 0;
+    const int next = TIFFReadDirectory(reader.get());
+    if (input.overBudget) return tooMuch(n + 1);
+    if (!next)
       return refuse(Page(n + 1) + "cannot be read: " +
                     (read.first.empty() ? "no directory" : read.first));
   }

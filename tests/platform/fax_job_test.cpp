@@ -275,6 +275,40 @@ TEST_F(FaxJobTest, TheRenderersPagesArePublishedAsGroup4FaxPagesTheJobWroteItsel
   EXPECT_EQ(ForeignLines(r.errors), "");
 }
 
+// A fax page (white, uncompressed) whose directory also names `tags` tags unknown to libtiff,
+// each of `tagBytes` bytes, all of them on one region of the file: a few MB that ask whoever reads
+// the directory to hold tags x tagBytes.
+std::string TagBombTiff(uint32_t tags, uint32_t tagBytes) {
+  std::string out;
+  const auto u16 = [&out](uint32_t v) { out += static_cast<char>(v & 0xff); out += static_cast<char>(v >> 8 & 0xff); };
+  const auto u32 = [&u16](uint32_t v) { u16(v & 0xffff); u16(v >> 16); };
+  const uint32_t known = 9, count = known + tags;
+  const uint32_t ifd = 8, ifdSize = 2 + 12 * count + 4;
+  const uint32_t strip = ifd + ifdSize, stripBytes = 216 * 2292;
+  const uint32_t blob = strip + stripBytes;
+  out = "II";
+  u16(42);
+  u32(ifd);
+  u16(count);
+  const auto entry = [&](uint32_t tag, uint32_t type, uint32_t n, uint32_t value) {
+    u16(tag); u16(type); u32(n); u32(value);
+  };
+  entry(256, 4, 1, 1728);        // ImageWidth
+  entry(257, 4, 1, 2292);        // ImageLength
+  entry(258, 3, 1, 1);           // BitsPerSample
+  entry(259, 3, 1, 1);           // Compression: none
+  entry(262, 3, 1, 0);           // Photometric: white is zero
+  entry(273, 4, 1, strip);       // StripOffsets
+  entry(277, 3, 1, 1);           // SamplesPerPixel
+  entry(278, 4, 1, 2292);        // RowsPerStrip
+  entry(279, 4, 1, stripBytes);  // StripByteCounts
+  for (uint32_t i = 0; i < tags; ++i) entry(40000 + i, 7, tagBytes, blob);  // UNDEFINED
+  u32(0);
+  out.append(stripBytes, '\0');
+  out.append(tagBytes, '\0');
+  return out;
+}
+
 TEST_F(FaxJobTest, WhatIsNoFaxPageRefusesTheDocumentAndNothingIsPublished) {
   WriteFile(dir_ / "doc.pdf", "%PDF-1.4 whatever");
   struct Case {
@@ -310,7 +344,11 @@ TEST_F(FaxJobTest, WhatIsNoFaxPageRefusesTheDocumentAndNothingIsPublished) {
        "fax job: page 1 of the renderer's TIFF cannot be decoded: "},
       {"cut strip", {FaxPage(1), Broken(FaxPage(2), TiffPage::kTruncated)}, "",
        "fax job: page 2 of the renderer's TIFF cannot be decoded: "},
+      // 40 tags of 8 MiB on one 8 MiB region: 320 MB for libtiff to hold, from a 9 MB file.
+      {"a bomb of tags", {}, "cp " + Quote(dir_ / "tagbomb.tif") + " \"$out\"\n",
+       "fax job: page 1 of the renderer's TIFF holds more than 32 MiB of directory and strip data"},
   };
+  WriteFile(dir_ / "tagbomb.tif", TagBombTiff(40, 8u << 20));
   Shell("mkdir -p " + Quote(dir_ / "out"));
   const std::string dest = dir_ / "out/fax.tif";
   for (const Case& c : cases) {
