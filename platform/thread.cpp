@@ -2,6 +2,8 @@
 // so the starter learns the outcome and the thread's id before Start returns.
 #include "platform/thread.h"
 
+#include "platform/tempfile.h"
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -111,7 +113,15 @@ bool Thread::Start(ThreadRoutine routine, void* parameter, ThreadPriority priori
   state->parameter = parameter;
   state->priority = priority;
   auto holder = std::make_unique<std::shared_ptr<State>>(state);
-  const int err = pthread_create(&state->native, nullptr, Trampoline, holder.get());
+  int err;
+  {
+    // The new thread inherits the held signals and keeps them held for good: a SIGTERM, SIGHUP or
+    // SIGINT of the process then always reaches a thread that holds the removals it arms back
+    // while it makes a file (TerminationSignalsHeld), never a worker that would run the handler
+    // between the file's making and its arming.
+    TerminationSignalsHeld held;
+    err = pthread_create(&state->native, nullptr, Trampoline, holder.get());
+  }
   if (err) {
     errno = err;
     return false;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <atomic>
 #include <pthread.h>
 #include <sched.h>
@@ -35,6 +37,27 @@ uint32_t NoteAndWait(void* p) {
   seen->policyBySched = sched_getscheduler(0);
   seen->policyByPthread = PthreadPolicy();
   return 42;
+}
+
+// A started thread holds SIGTERM, SIGHUP and SIGINT back, so that they reach the main thread;
+// the starter keeps its own signal mask.
+uint32_t NoteHeldSignals(void* p) {
+  sigset_t held;
+  pthread_sigmask(SIG_BLOCK, nullptr, &held);
+  *static_cast<int*>(p) = sigismember(&held, SIGTERM) + sigismember(&held, SIGHUP) +
+                          sigismember(&held, SIGINT);
+  return 0;
+}
+
+TEST(Thread, AStartedThreadHoldsTheTerminationSignalsBack) {
+  int held = -1;
+  Thread t;
+  ASSERT_TRUE(t.Start(NoteHeldSignals, &held, ThreadPriority::kNormal));
+  ASSERT_TRUE(t.Wait(60000));
+  EXPECT_EQ(held, 3);
+  sigset_t mine;
+  pthread_sigmask(SIG_BLOCK, nullptr, &mine);
+  EXPECT_FALSE(sigismember(&mine, SIGTERM));
 }
 
 TEST(Thread, StartsAtIdlePriority) {
