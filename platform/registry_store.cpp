@@ -415,7 +415,7 @@ uint32_t Change(int root, const std::function<uint32_t(Store&, bool*)>& edit) {
     const int err = LockStoreForChange(path.c_str(), kMaxStoreSize, mode, &file);
     if (err) return err == EINVAL ? kErrorAccessDenied : FromErrno(err);
     // A new store gets its mode whatever the umask.
-    if (file.created) ::fchmod(file.fd.get(), mode);
+    if (file.created && ::fchmod(file.fd.get(), mode) != 0) return FromErrno(errno);
     Store store;
     if (!Parse(file.text, &store)) return kErrorInvalidData;
     bool changed = true;

@@ -3,6 +3,7 @@
 // time limit that kills the whole group; and the locked job folders the renderers work in.
 #include "platform/renderer_runner.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -222,11 +223,13 @@ uint64_t TasksOf(uid_t uid) {
   UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!proc) return 0;
   uint64_t tasks = 0;
+  // Whole: a long Groups line (up to 65536 groups) must not cut the Threads line off.
+  std::vector<char> whole(1 << 20);
   for (const std::string& name : FolderNames(proc.get())) {
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     UniqueFd status(::openat(proc.get(), (name + "/status").c_str(), O_RDONLY | O_CLOEXEC));
-    char buf[4096];
-    const ssize_t n = status ? ReadAt(status.get(), buf, sizeof buf - 1, 0) : -1;
+    char* buf = whole.data();
+    const ssize_t n = status ? ReadAt(status.get(), buf, whole.size() - 1, 0) : -1;
     if (n <= 0) continue;  // gone meanwhile
     buf[n] = '\0';
     const char* uidLine = std::strstr(buf, "\nUid:");
@@ -240,6 +243,8 @@ uint64_t TasksOf(uid_t uid) {
 
 // Adds up what the folder open at dirFd holds, without following links, until it passes bound.
 // False when part of it cannot be looked at (an entry that vanishes meanwhile is no such part).
+constexpr uint64_t kMinEntryBytes = 4096;
+
 bool AddFolder(int dirFd, uint64_t bound, uint64_t* total) {
   for (const std::string& name : FolderNames(dirFd)) {
     struct stat st;
@@ -247,9 +252,11 @@ bool AddFolder(int dirFd, uint64_t bound, uint64_t* total) {
       if (errno == ENOENT) continue;
       return false;
     }
+    // Every name takes at least a block (and an inode): empty files count too, so their number
+    // is bounded along with their bytes.
     const uint64_t used = static_cast<uint64_t>(st.st_blocks) * 512u;
     const uint64_t size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
-    *total += used > size ? used : size;
+    *total += std::max({used, size, kMinEntryBytes});
     if (*total > bound) return true;
     if (!S_ISDIR(st.st_mode)) continue;
     UniqueFd sub(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

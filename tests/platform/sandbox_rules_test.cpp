@@ -178,4 +178,16 @@ TEST_F(SandboxRulesTest, ARendererThatFillsItsFolderIsStopped) {
   EXPECT_FALSE(HasJobFolder());
 }
 
+// Names count as well as bytes: a renderer making thousands of empty files, whose folder grows by
+// a few hundred KB, passes 1 MiB all the same.
+TEST_F(SandboxRulesTest, ARendererThatMakesManyEmptyFilesIsStopped) {
+  RunStandIn("i=0; while [ $i -lt 5000 ]; do : >e$i; i=$((i+1)); done\nexit 1\n",
+             "folderlimit = 1\n");
+  EXPECT_NE(JobLog().find("bin/gs wrote more than 1 MiB into the job's folder ([job] folderlimit) "
+                          "and was stopped"),
+            std::string::npos)
+      << JobLog();
+  EXPECT_FALSE(HasJobFolder());
+}
+
 }  // namespace
