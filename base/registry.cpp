@@ -9,9 +9,11 @@
 
 #include "base/blowfish.h"
 #include "base/files.h"
+#include "base/log.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "platform/lasterror.h"
+#include "platform/store_lock.h"
 #include "platform/system_info.h"
 
 namespace {
@@ -22,7 +24,16 @@ constexpr int kProtectedSize = static_cast<int>(sizeof(ProtectedRegValue));
 using platform::kErrorInvalidParameter;
 using platform::kErrorMoreData;
 
+// A store that another process kept locked past the store's bounded wait, and a lock file that
+// others could hold, are named in the log: the call fails without the store.
 int Result(uint32_t code) {
+  if (code == platform::kErrorTimeout)
+    LogWrite("warning: registry: the store stayed locked by another process for more than %u "
+             "seconds",
+             platform::kStoreLockWaitMs / 1000u);
+  else if (code == platform::kErrorLockViolation)
+    LogWrite("error: registry: the store's lock file may be held by accounts that cannot write "
+             "the store and is not used: remove it");
   platform::SetLastError(code);
   return code == 0 ? 1 : 0;
 }

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -447,6 +448,30 @@ TEST_F(RegistryTest, AReadersLockOnTheStoreStallsNothing) {
   }
   std::string data;
   EXPECT_EQ(platform::RegStoreQueryValue(root, "Held", "V4", nullptr, &data), 0u);
+}
+
+// A lock file beside the store that others could hold is not used, and the failed change says so
+// in the log (which also goes to standard error).
+TEST_F(RegistryTest, ARefusedLockFileFailsTheChangeAndIsLogged) {
+  ASSERT_EQ(platform::RegStoreCreateKey(platform::kRegistryUser, "K"), 0u);
+  testutil::WriteFile(dir_ / "user.reg.lock", "");
+  ASSERT_EQ(::chmod((dir_ / "user.reg.lock").c_str(), 0644), 0);
+  const std::string err = dir_ / "stderr";
+  const pid_t child = testutil::ForkChild(
+      [&] {
+        ::setenv("PROGRAMDATA", (dir_ / "data").c_str(), 1);
+        ::setenv("APPDATA", (dir_ / "data").c_str(), 1);
+        if (!std::freopen(err.c_str(), "w", stderr)) return 9;
+        const uint32_t one = 1;
+        if (RegistryWriteValue(HKEY_CURRENT_USER, "K", "V", &one, 4, REG_DWORD)) return 1;
+        return LastError() == platform::kErrorLockViolation ? 0 : 2;
+      },
+      60);
+  ASSERT_EQ(testutil::WaitChild(child), 0);
+  EXPECT_NE(testutil::ReadFile(err).find("error: registry: the store's lock file may be held by "
+                                         "accounts that cannot write the store"),
+            std::string::npos)
+      << testutil::ReadFile(err);
 }
 
 TEST_F(RegistryTest, AStoreThatCannotBeParsedIsNeitherReadNorOverwritten) {
