@@ -296,8 +296,15 @@ bool AtomicFile::Publish(bool durable) {
       if (errno != EEXIST) return Fail(errno);
       for (int attempt = 0; attempt < kNameAttempts && temp_.empty(); ++attempt) {
         const std::string name = HiddenSibling(target_, RandomSalt());
-        if (LinkUnnamed(fd_.get(), name)) temp_ = name;
-        else if (errno != EEXIST) return Fail(errno);
+        // The name is armed before a termination signal can come: the rename below is the only
+        // moment the content has a hidden name.
+        TerminationSignalsHeld held;
+        if (LinkUnnamed(fd_.get(), name)) {
+          temp_ = name;
+          removal_.Arm(temp_.c_str());
+        } else if (errno != EEXIST) {
+          return Fail(errno);
+        }
       }
       if (temp_.empty()) return Fail(EEXIST);
     }

@@ -20,6 +20,7 @@
 #include "base/binlog.h"
 #include "platform/fd.h"
 #include "periphery_env.h"
+#include "lock_holder.h"
 #include "testutil.h"
 
 namespace {
@@ -295,15 +296,16 @@ TEST(BinLogFile, AFifoOrDeviceAtItsNameTakesNoRecords) {
 // An account that may only read the file holds flock on it, shared or exclusive: the records go
 // on to the file at once.
 TEST(BinLogFile, AReadersFlockOnTheFileStallsNoWrite) {
-  for (const int how : {LOCK_SH, LOCK_EX}) {
-    SCOPED_TRACE(how == LOCK_SH ? "shared" : "exclusive");
+  for (const testutil::ReaderLock how :
+       {testutil::ReaderLock::kFlockShared, testutil::ReaderLock::kFlockExclusive}) {
+    SCOPED_TRACE(testutil::ReaderLockName(how));
     periphery::Env env;
     const std::string path = env.LogFolder() + "/periphery_driver.binlog";
     fs::create_directories(env.LogFolder());
     testutil::WriteFile(path, "");
     ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
-    testutil::ReaderFlock reader(path, how);
-    ASSERT_TRUE(reader.held());
+    const testutil::ReaderLockHolder reader(path, how);
+    ASSERT_EQ(reader.error(), "");
     const testutil::RunResult r = env.Drive({"binvalues", "0", "10", "binflush"}, kTimeLimit);
     ASSERT_EQ(r.exitCode, 0) << r.err;  // 137: it waited for the reader
     EXPECT_EQ(Values(testutil::ReadFile(path)), Count(0, 10));

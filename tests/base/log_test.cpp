@@ -28,6 +28,7 @@
 
 #include "log_env.h"
 #include "platform/fd.h"
+#include "lock_holder.h"
 #include "testutil.h"
 
 namespace {
@@ -627,15 +628,16 @@ TEST(LogTest, TwoProcessesRollingOverInTheSameMinuteLoseNoLine) {
 // An account that may only read the log holds flock on it, shared or exclusive: the first line
 // still rolls the over-long log over and every line is written at once (a wait would be for good).
 TEST(LogTest, AReadersFlockOnTheLogStallsNoLineAndNoRollOver) {
-  for (const int how : {LOCK_SH, LOCK_EX}) {
-    SCOPED_TRACE(how == LOCK_SH ? "shared" : "exclusive");
+  for (const testutil::ReaderLock how :
+       {testutil::ReaderLock::kFlockShared, testutil::ReaderLock::kFlockExclusive}) {
+    SCOPED_TRACE(testutil::ReaderLockName(how));
     LogEnv env;
     env.PinClock(kNow);
     env.SetMaxLogFileSize("1000");
     const std::string old = OldLog(5000);
     WriteLog(env, old);
-    testutil::ReaderFlock reader(env.LogPath(), how);
-    ASSERT_TRUE(reader.held());
+    const testutil::ReaderLockHolder reader(env.LogPath(), how);
+    ASSERT_EQ(reader.error(), "");
     const RunResult r = testutil::Run({"timeout", "-s", "KILL", "60", env.program(), "write",
                                        "first", "lines", "3", "more"},
                                       env.Options());

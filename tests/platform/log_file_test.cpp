@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/lasterror.h"
+#include "lock_holder.h"
 #include "testutil.h"
 
 namespace {
@@ -102,14 +103,15 @@ TEST(LogFileTest, FolderInPlaceOfTheFileIsRefused) {
 // neither a writer nor the archiver waits for it. Each runs in a child that a hang would not
 // outlive.
 TEST(LogFileTest, AReadersFlockOnTheLogStallsNeitherWritersNorTheArchiver) {
-  for (const int how : {LOCK_SH, LOCK_EX}) {
-    SCOPED_TRACE(how == LOCK_SH ? "shared" : "exclusive");
+  for (const testutil::ReaderLock how :
+       {testutil::ReaderLock::kFlockShared, testutil::ReaderLock::kFlockExclusive}) {
+    SCOPED_TRACE(testutil::ReaderLockName(how));
     testutil::TempDir dir;
     ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);  // the reader may reach the log
     const std::string path = dir / "app.log";
     Append(path, "old\n");
-    testutil::ReaderFlock reader(path, how);
-    ASSERT_TRUE(reader.held());
+    const testutil::ReaderLockHolder reader(path, how);
+    ASSERT_EQ(reader.error(), "");
     const pid_t child = testutil::ForkChild(
         [&] {
           platform::SharedAppendFile file;
@@ -200,9 +202,9 @@ TEST(LogFileTest, ALockFilePlantedByAReaderIsRefusedAtOnce) {
       ASSERT_EQ(::chown(lock.c_str(), 65534, 65534), 0);
     }
     // The reader (nobody, under root) holds it where its mode lets it open it.
-    testutil::ReaderFlock reader(lock, LOCK_EX);
+    const testutil::ReaderLockHolder reader(lock, testutil::ReaderLock::kFlockExclusive);
     if ((c.mode & S_IROTH) || c.others || ::geteuid() != 0) {
-      ASSERT_TRUE(reader.held());
+      ASSERT_EQ(reader.error(), "");
     }
     const pid_t child = testutil::ForkChild(
         [&] {

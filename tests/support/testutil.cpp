@@ -297,44 +297,5 @@ std::string FakeTimeLibrary() {
   return path;
 }
 
-ReaderFlock::ReaderFlock(const std::string& path, int how) {
-  int ready[2], release[2];
-  if (::pipe2(ready, O_CLOEXEC) != 0) return;
-  if (::pipe2(release, O_CLOEXEC) != 0) {
-    ::close(ready[0]);
-    ::close(ready[1]);
-    return;
-  }
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    ::close(ready[0]);
-    ::close(release[1]);
-    char got = '0';
-    const uid_t nobody = 65534;
-    const bool dropped = ::geteuid() != 0 || (::setgroups(0, nullptr) == 0 && ::setgid(nobody) == 0 &&
-                                              ::setuid(nobody) == 0);
-    const int fd = dropped ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK) : -1;
-    if (fd >= 0 && ::flock(fd, how | LOCK_NB) == 0) got = '1';
-    (void)!::write(ready[1], &got, 1);
-    for (char byte;;) {
-      const ssize_t n = ::read(release[0], &byte, 1);
-      if (n == 0 || (n < 0 && errno != EINTR)) break;
-    }
-    _exit(0);
-  }
-  ::close(ready[1]);
-  ::close(release[0]);
-  release_ = release[1];
-  char got = '0';
-  while (pid_ > 0 && ::read(ready[0], &got, 1) < 0 && errno == EINTR) {
-  }
-  ::close(ready[0]);
-  held_ = pid_ > 0 && got == '1';
-}
-
-ReaderFlock::~ReaderFlock() {
-  if (release_ >= 0) ::close(release_);
-  if (pid_ > 0) WaitChild(pid_);
-}
 
 }  // namespace testutil

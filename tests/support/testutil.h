@@ -103,22 +103,5 @@ std::vector<std::string> SplitLines(const std::string& text);
 // Path of libfaketime's library (to preload in a child with a pinned clock); "" when missing.
 std::string FakeTimeLibrary();
 
-// A child process that holds flock(how: LOCK_SH or LOCK_EX) on path through a read-only
-// descriptor, as any account that may read the file can: as nobody when the tests run as root,
-// else as our own account. It holds the lock until the object goes. held() tells whether it got
-// it (without waiting: a lock someone else holds is not taken).
-class ReaderFlock {
- public:
-  ReaderFlock(const std::string& path, int how);
-  ~ReaderFlock();
-  ReaderFlock(const ReaderFlock&) = delete;
-  ReaderFlock& operator=(const ReaderFlock&) = delete;
-  bool held() const { return held_; }
-
- private:
-  pid_t pid_ = -1;
-  int release_ = -1;  // the child holds the lock until this pipe's write end closes
-  bool held_ = false;
-};
 
 }  // namespace testutil
